@@ -1,0 +1,40 @@
+# Tidewell developer commands. Every target installs what is missing first.
+#   make test           build in build/ and run every test
+#   make test-sanitize  the same tests with AddressSanitizer + UBSan in build-sanitize/
+#   make demo           run the service on a generated sample installation
+# WERROR=1 turns compiler warnings into errors (CI sets it).
+
+JOBS   ?= $(shell nproc)
+WERROR ?= $(if $(CI),1,0)
+CMAKE_FLAGS = -DTIDEWELL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+
+.PHONY: all deps build test build-sanitize test-sanitize demo clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+build-sanitize: deps
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-sanitize -j $(JOBS)
+
+test-sanitize: build-sanitize
+	cd build-sanitize && \
+	  ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_init_order=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
+	  ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@bash scripts/demo.sh
+
+clean:
+	rm -rf build build-sanitize

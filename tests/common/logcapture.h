@@ -1,0 +1,47 @@
+// LogCapture: points the process-wide log at a file in a temporary folder for the
+// lifetime of the object, so a test asserts on the lines the code under test really wrote.
+// One capture at a time per process; main thread.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QTemporaryDir;
+
+class LogCapture
+{
+public:
+    // Opens a zv_util::Log at `level` (5 writes everything, DEBUG and TRACE too)
+    // and makes it globalLog; the previous globalLog is restored by the destructor.
+    explicit LogCapture(int level = 5);
+    ~LogCapture();
+
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The log file's bytes as written so far (the stream is flushed first).
+    QByteArray raw() const;
+
+    // The entries written since the capture began, in order, without the log's own
+    // "Open log file: " and "Using log level: " entries. Each is its label (trimmed,
+    // empty for level 3) + "|" + the message text, e.g. "ERROR|Load xml failed",
+    // "|Events count 3", "DEBUG|SQLiteClient::select SELECT ...". Messages are decoded
+    // from the local 8-bit encoding.
+    QStringList entries() const;
+
+    // The message texts alone, in order.
+    QStringList messages() const;
+
+    // Forgets everything logged so far: entries() and messages() start afresh.
+    void clear();
+
+    QString filePath() const;
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
+    qint64 m_offset = 0;
+};
