@@ -79,7 +79,7 @@ class ToolError(Exception):
 
 
 def clean_path(text):
-    """Path cleaning as the recorder's side does it on Windows: backslashes become slashes,
+    """Cleans a folder text as the settings reader does on Windows: backslashes become slashes,
     repeated separators and "." parts go, ".." parts are resolved, a trailing slash is dropped."""
     text = text.replace("\\", "/")
     if not text:
