@@ -74,8 +74,9 @@ void tst_OleDate::initTestCase()
     const QString source = qEnvironmentVariable("TIDEWELL_SOURCE_DIR");
     QVERIFY2(!source.isEmpty(), "TIDEWELL_SOURCE_DIR is not set (run the test through ctest)");
     m_referenceDir = QDir::cleanPath(source + QStringLiteral("/../shared/ole-reference"));
-    QVERIFY2(load(QStringLiteral("from_ole.tsv"), m_from),
-             qPrintable("OLE reference table missing or empty: " + m_referenceDir + "/from_ole.tsv"));
+    QVERIFY2(
+        load(QStringLiteral("from_ole.tsv"), m_from),
+        qPrintable("OLE reference table missing or empty: " + m_referenceDir + "/from_ole.tsv"));
     QVERIFY2(load(QStringLiteral("to_ole.tsv"), m_to),
              qPrintable("OLE reference table missing or empty: " + m_referenceDir + "/to_ole.tsv"));
 }
@@ -129,11 +130,10 @@ void tst_OleDate::toOle_data()
     for (const QStringList& row : qAsConst(m_to.rows)) {
         auto n = [&](const char* column) { return m_to.field(row, column).toInt(); };
         const QDateTime input(QDate(n("year"), n("month"), n("day")),
-                              QTime(n("hour"), n("minute"), n("second"), n("msec")),
-                              Qt::LocalTime);
+                              QTime(n("hour"), n("minute"), n("second"), n("msec")), Qt::LocalTime);
         const bool fails = m_to.field(row, "expect") == QLatin1String("fail");
-        const QString name = input.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) +
-                             m_to.field(row, "note");
+        const QString name =
+            input.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) + m_to.field(row, "note");
         QTest::newRow(qPrintable(name))
             << input << fails << (fails ? 0.0 : fromBits(m_to.field(row, "result_bits")));
     }

@@ -62,8 +62,9 @@ QString tst_SQLiteClient::makeDb(const QString& name)
 {
     const QString file = m_dir->filePath(name);
     const QString failure = sqlfixture::run(
-        file, {QStringLiteral("CREATE TABLE who (name TEXT)"),
-               QStringLiteral("INSERT INTO who VALUES ('%1')").arg(QString(name).replace("'", "''"))});
+        file,
+        {QStringLiteral("CREATE TABLE who (name TEXT)"),
+         QStringLiteral("INSERT INTO who VALUES ('%1')").arg(QString(name).replace("'", "''"))});
     if (!failure.isEmpty()) {
         qWarning("fixture: %s", qPrintable(failure));
     }
@@ -120,9 +121,12 @@ void tst_SQLiteClient::reconnect_data()
     QTest::addColumn<QString>("second");
     QTest::addColumn<bool>("reopened");
 
-    QTest::newRow("same path") << "/a.db" << "/a.db" << false;
-    QTest::newRow("letter case") << "/a.db" << "/A.db" << true;
-    QTest::newRow("doubled separator") << "/a.db" << "//a.db" << true;
+    QTest::newRow("same path") << "/a.db"
+                               << "/a.db" << false;
+    QTest::newRow("letter case") << "/a.db"
+                                 << "/A.db" << true;
+    QTest::newRow("doubled separator") << "/a.db"
+                                       << "//a.db" << true;
 }
 
 void tst_SQLiteClient::reconnect()
@@ -175,7 +179,8 @@ void tst_SQLiteClient::connectNeverCreates()
         makeDb(name);
     }
     const QString path = m_dir->filePath(name);
-    const QStringList before = QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList before =
+        QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     m_log->clear();
 
     SQLiteClient client;
@@ -224,16 +229,16 @@ void tst_SQLiteClient::execute_data()
     QTest::addColumn<QStringList>("who");
 
     const QString hostile = QStringLiteral("x'); DROP TABLE who; --");
-    QTest::newRow("runs") << "INSERT INTO who VALUES ('second')" << QVariantList() << 0
-                          << QString() << QStringList{"base.db", "second"};
+    QTest::newRow("runs") << "INSERT INTO who VALUES ('second')" << QVariantList() << 0 << QString()
+                          << QStringList{"base.db", "second"};
     QTest::newRow("bound value") << "INSERT INTO who VALUES (?)" << QVariantList{hostile} << 0
                                  << QString() << QStringList{"base.db", hostile};
     QTest::newRow("rejected") << "INSERT INTO nosuch VALUES (1)" << QVariantList() << -1
                               << "ERROR|SQLiteClient execute last error no such table: nosuch"
                               << QStringList{"base.db"};
-    QTest::newRow("rejected, bound") << "INSERT INTO who VALUES (?, ?)" << QVariantList{1, 2}
-                                     << -1 << "ERROR|SQLiteClient execute last error "
-                                     << QStringList{"base.db"};
+    QTest::newRow("rejected, bound")
+        << "INSERT INTO who VALUES (?, ?)" << QVariantList{1, 2} << -1
+        << "ERROR|SQLiteClient execute last error " << QStringList{"base.db"};
     QTest::newRow("empty text") << "" << QVariantList() << -1
                                 << "ERROR|SQLiteClient execute last error "
                                 << QStringList{"base.db"};
@@ -294,8 +299,8 @@ void tst_SQLiteClient::select()
     QFETCH(DataRows, appended);
     QFETCH(QString, errorEntry);
     const QString file = m_dir->filePath(QStringLiteral("nums.db"));
-    QCOMPARE(sqlfixture::run(file, {"CREATE TABLE nums (n INTEGER)",
-                                    "INSERT INTO nums VALUES (1), (2), (3)"}),
+    QCOMPARE(sqlfixture::run(
+                 file, {"CREATE TABLE nums (n INTEGER)", "INSERT INTO nums VALUES (1), (2), (3)"}),
              QString());
     SQLiteClient client;
     QCOMPARE(client.connectToDb(file), 0);

@@ -158,16 +158,16 @@ void tst_VideoArchiveClient::selectEventsFailingQuery()
 {
     // A recorder database whose VideoEvents lacks a column the query names.
     const QString file = m_dir->filePath(QStringLiteral("VideoArchive.db"));
-    QCOMPARE(sqlfixture::run(file,
-                             {"CREATE TABLE VideoArchive (ID, Path)",
-                              "CREATE TABLE Cameras (GIndex, Name)",
-                              "CREATE TABLE VideoEvents (ID, StartTime, EndTime, FileName, GIndex, "
-                              "PathID, ProtectedRec)",
-                              "INSERT INTO VideoArchive VALUES (1, 'D:\\V\\')",
-                              "INSERT INTO Cameras VALUES (1, 'Gate')",
-                              "INSERT INTO VideoEvents VALUES (5, 45382.5, 45382.6, 'a.mp4', 1, 1, "
-                              "NULL)"}),
-             QString());
+    QCOMPARE(
+        sqlfixture::run(
+            file, {"CREATE TABLE VideoArchive (ID, Path)", "CREATE TABLE Cameras (GIndex, Name)",
+                   "CREATE TABLE VideoEvents (ID, StartTime, EndTime, FileName, GIndex, "
+                   "PathID, ProtectedRec)",
+                   "INSERT INTO VideoArchive VALUES (1, 'D:\\V\\')",
+                   "INSERT INTO Cameras VALUES (1, 'Gate')",
+                   "INSERT INTO VideoEvents VALUES (5, 45382.5, 45382.6, 'a.mp4', 1, 1, "
+                   "NULL)"}),
+        QString());
     VideoArchiveClient client(file);
     m_log->clear();
 
@@ -198,23 +198,24 @@ void tst_VideoArchiveClient::usable_data()
     const QString path = QStringLiteral("'D:\\V\\'");
     const QString undecodable = QStringLiteral("CAST(X'61ff62' AS TEXT)");
     QTest::newRow("plain") << "7" << start << name << path << true << quint64(7);
-    QTest::newRow("ID above 2^32") << "4294967301" << start << name << path << true
-                                   << quint64(4294967301);
+    QTest::newRow("ID above 2^32")
+        << "4294967301" << start << name << path << true << quint64(4294967301);
     QTest::newRow("ID as text") << "'seven'" << start << name << path << false << quint64(0);
     QTest::newRow("ID as fraction") << "7.5" << start << name << path << false << quint64(0);
     QTest::newRow("ID NULL") << "NULL" << start << name << path << false << quint64(0);
     QTest::newRow("ID 0") << "0" << start << name << path << false << quint64(0);
     QTest::newRow("ID negative") << "-3" << start << name << path << false << quint64(0);
-    QTest::newRow("StartTime NULL") << "7" << "NULL" << name << path << false << quint64(7);
-    QTest::newRow("StartTime text") << "7" << "'yesterday'" << name << path << false
-                                    << quint64(7);
-    QTest::newRow("StartTime past 9999") << "7" << "2958466.5" << name << path << false
-                                         << quint64(7);
-    QTest::newRow("StartTime NaN-like") << "7" << "'nan'" << name << path << false << quint64(7);
-    QTest::newRow("FileName undecodable") << "7" << start << undecodable << path << false
-                                          << quint64(7);
-    QTest::newRow("Path undecodable") << "7" << start << name << undecodable << false
-                                      << quint64(7);
+    QTest::newRow("StartTime NULL") << "7"
+                                    << "NULL" << name << path << false << quint64(7);
+    QTest::newRow("StartTime text") << "7"
+                                    << "'yesterday'" << name << path << false << quint64(7);
+    QTest::newRow("StartTime past 9999") << "7"
+                                         << "2958466.5" << name << path << false << quint64(7);
+    QTest::newRow("StartTime NaN-like") << "7"
+                                        << "'nan'" << name << path << false << quint64(7);
+    QTest::newRow("FileName undecodable")
+        << "7" << start << undecodable << path << false << quint64(7);
+    QTest::newRow("Path undecodable") << "7" << start << name << undecodable << false << quint64(7);
     QTest::newRow("FileName NULL") << "7" << start << "NULL" << path << false << quint64(7);
     QTest::newRow("FileName empty") << "7" << start << "''" << path << false << quint64(7);
 }
@@ -356,16 +357,16 @@ void tst_VideoArchiveClient::deleteEvent_data()
     QTest::addColumn<QStringList>("remaining");
     QTest::addColumn<QString>("errorEntry");
 
-    const QString noMatch =
-        QStringLiteral("ERROR|VideoArchiveClient deleteEvent ID 10: 0 rows matched, nothing deleted");
-    QTest::newRow("unprotected, unique") << QStringList{"10, NULL", "11, NULL"} << quint64(10)
-                                         << 0 << QStringList{"11"} << QString();
+    const QString noMatch = QStringLiteral(
+        "ERROR|VideoArchiveClient deleteEvent ID 10: 0 rows matched, nothing deleted");
+    QTest::newRow("unprotected, unique") << QStringList{"10, NULL", "11, NULL"} << quint64(10) << 0
+                                         << QStringList{"11"} << QString();
     QTest::newRow("protected") << QStringList{"10, 1", "11, NULL"} << quint64(10) << -1
                                << QStringList{"10", "11"} << noMatch;
-    QTest::newRow("protected by 0") << QStringList{"10, 0"} << quint64(10) << -1
-                                    << QStringList{"10"} << noMatch;
-    QTest::newRow("protected by empty text") << QStringList{"10, ''"} << quint64(10) << -1
-                                             << QStringList{"10"} << noMatch;
+    QTest::newRow("protected by 0")
+        << QStringList{"10, 0"} << quint64(10) << -1 << QStringList{"10"} << noMatch;
+    QTest::newRow("protected by empty text")
+        << QStringList{"10, ''"} << quint64(10) << -1 << QStringList{"10"} << noMatch;
     QTest::newRow("two rows share the ID")
         << QStringList{"10, NULL", "10, NULL", "11, NULL"} << quint64(10) << -1
         << QStringList{"10", "10", "11"}
@@ -377,8 +378,7 @@ void tst_VideoArchiveClient::deleteEvent_data()
         << "ERROR|VideoArchiveClient deleteEvent ID 0 names no row, nothing deleted";
     // Beyond SQLite's integers: bound as a signed number it would name a negative ID.
     QTest::newRow("ID beyond 2^63 names no row")
-        << QStringList{"-1, NULL"} << Q_UINT64_C(18446744073709551615) << -1
-        << QStringList{"-1"}
+        << QStringList{"-1, NULL"} << Q_UINT64_C(18446744073709551615) << -1 << QStringList{"-1"}
         << "ERROR|VideoArchiveClient deleteEvent ID 18446744073709551615 names no row, nothing "
            "deleted";
 }
@@ -393,8 +393,9 @@ void tst_VideoArchiveClient::deleteEvent()
     QStringList inserts;
     for (const QString& row : rows) {
         const QStringList parts = row.split(QStringLiteral(", "));
-        inserts << QStringLiteral("INSERT INTO VideoEvents VALUES (%1, 45000.5, 45000.6, 'r.mp4', "
-                                  "1, 1, 1, %2)")
+        inserts << QStringLiteral(
+                       "INSERT INTO VideoEvents VALUES (%1, 45000.5, 45000.6, 'r.mp4', "
+                       "1, 1, 1, %2)")
                        .arg(parts.at(0), parts.at(1));
     }
     const QString file = makeArchive(inserts);
@@ -414,15 +415,16 @@ void tst_VideoArchiveClient::deleteEvent()
         QVERIFY(entries.contains("DEBUG|SQLiteClient::execute " + kDeleteStatement));
     }
     // The write lock is released either way: another connection can write at once.
-    QCOMPARE(sqlfixture::run(file, {"PRAGMA busy_timeout = 0",
-                                    "INSERT INTO VideoEvents (ID) VALUES (99)"}),
+    QCOMPARE(sqlfixture::run(
+                 file, {"PRAGMA busy_timeout = 0", "INSERT INTO VideoEvents (ID) VALUES (99)"}),
              QString());
 }
 
 void tst_VideoArchiveClient::deleteWhileAnotherProcessWrites()
 {
     const QString sqlite3 = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
-    QVERIFY2(!sqlite3.isEmpty(), "the sqlite3 CLI is missing (scripts/install-deps.sh installs it)");
+    QVERIFY2(!sqlite3.isEmpty(),
+             "the sqlite3 CLI is missing (scripts/install-deps.sh installs it)");
     const QString file =
         makeArchive({"INSERT INTO VideoEvents VALUES (10, 45000.5, 45000.6, 'r.mp4', 1, 1, 1, "
                      "NULL)"});
