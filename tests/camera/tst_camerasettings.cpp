@@ -93,7 +93,9 @@ const char kFullDocument[] = R"(<?xml version="1.0" encoding="UTF-8"?>
         <ObjectSize>6</ObjectSize>
         <Sensetivity>7</Sensetivity>
         <Threshold>8</Threshold>
-        <Zone><Number>1</Number><Left>10</Left><Top>20</Top><Width>30</Width><Height>40</Height></Zone>
+        <Zone>
+          <Number>1</Number><Left>10</Left><Top>20</Top><Width>30</Width><Height>40</Height>
+        </Zone>
         <Mask><Number>9</Number></Mask>
         <Zone><Number>2</Number><Top>5</Top></Zone>
       </Group>
@@ -474,7 +476,8 @@ void tst_CameraSettings::account()
 
     CameraSettings s(QStringLiteral("Gate"), 1, QStringLiteral("pw-from-ini"));
     s.loadFromXml(
-        QStringLiteral("<Camera><SpecialAccount>%1<Password>%2</Password></SpecialAccount></Camera>")
+        QStringLiteral(
+            "<Camera><SpecialAccount>%1<Password>%2</Password></SpecialAccount></Camera>")
             .arg(element, element.isEmpty() ? QString() : QStringLiteral("UzNjcsOpdCE=")));
     QVERIFY(s.settingsLoaded());
     QCOMPARE(s.userName, value);
@@ -600,7 +603,8 @@ void tst_CameraSettings::onvifRemoval()
     }
     QVERIFY(s.settingsXml != xml);
     QVERIFY2(!s.settingsXml.contains(QStringLiteral("ONVIF")), qPrintable(s.settingsXml));
-    QVERIFY2(s.settingsXml.contains(QStringLiteral("encoding=\"UTF-8\"")), qPrintable(s.settingsXml));
+    QVERIFY2(s.settingsXml.contains(QStringLiteral("encoding=\"UTF-8\"")),
+             qPrintable(s.settingsXml));
     XmlDoc again;
     QVERIFY(again.load(s.settingsXml));
     QCOMPARE(again.readString(QStringLiteral("/Camera/Brand"), QString()), brand);
