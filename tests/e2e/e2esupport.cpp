@@ -1,0 +1,185 @@
+#include "e2e/e2esupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+namespace {
+
+QString fromEnv(const char* name)
+{
+    return QProcessEnvironment::systemEnvironment().value(QLatin1String(name));
+}
+
+// "(hh:mm:ss:mmm) " + thread column (six characters and '|') + label (five) + "| "
+const QRegularExpression& entryHead()
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"(^\(\d\d:\d\d:\d\d:\d\d\d\) [ ~0-9]{6}\|([ A-Z]{5})\| )"));
+    return re;
+}
+
+// Written before the next different entry when identical entries from one thread were folded.
+const QRegularExpression& repeatNote()
+{
+    static const QRegularExpression re(QStringLiteral(R"(^\.\.\. message repeated (\d+) times$)"));
+    return re;
+}
+
+}  // namespace
+
+SampleInstallation::SampleInstallation(const QStringList& generatorArgs)
+{
+    if (!m_dir.isValid()) {
+        m_error = m_dir.errorString();
+        return;
+    }
+    const QString python = fromEnv("TIDEWELL_PYTHON");
+    const QString source = fromEnv("TIDEWELL_SOURCE_DIR");
+    if (python.isEmpty() || source.isEmpty()) {
+        m_error = QStringLiteral("TIDEWELL_PYTHON or TIDEWELL_SOURCE_DIR is not set");
+        return;
+    }
+    QProcess generator;
+    generator.setWorkingDirectory(m_dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    generator.setProcessEnvironment(env);
+    generator.start(python, QStringList{source + QStringLiteral("/tools/samplearchive.py"),
+                                        QStringLiteral("generate"), sampleRoot(),
+                                        QStringLiteral("--quiet")} +
+                                generatorArgs);
+    if (!generator.waitForFinished(120000) || generator.exitStatus() != QProcess::NormalExit ||
+        generator.exitCode() != 0) {
+        m_error = QStringLiteral("generator failed: ") +
+                  QString::fromLocal8Bit(generator.readAllStandardError()) + generator.errorString();
+        return;
+    }
+    QFile file(sampleRoot() + QStringLiteral("/manifest.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("no manifest: ") + file.errorString();
+        return;
+    }
+    m_manifest = QJsonDocument::fromJson(file.readAll()).object();
+    if (m_manifest.isEmpty()) {
+        m_error = QStringLiteral("unreadable manifest");
+    }
+}
+
+QString SampleInstallation::sampleRoot() const
+{
+    return m_dir.path() + QStringLiteral("/sample");
+}
+
+QString SampleInstallation::registryFile() const
+{
+    return sampleRoot() + QStringLiteral("/registry.ini");
+}
+
+QString SampleInstallation::installDir() const
+{
+    return m_manifest.value(QStringLiteral("install_dir")).toString();
+}
+
+TidewellRun::TidewellRun(const QString& registryFile, const QStringList& arguments,
+                         const QString& workDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), QString());
+    m_process.setProcessEnvironment(env);
+    m_process.setWorkingDirectory(workDir);
+    m_process.start(executable(), arguments);
+}
+
+TidewellRun::~TidewellRun()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+QString TidewellRun::executable()
+{
+    return fromEnv("TIDEWELL_EXECUTABLE");
+}
+
+bool TidewellRun::waitForStarted()
+{
+    if (!m_process.waitForStarted(30000)) {
+        return false;
+    }
+    m_pid = m_process.processId();
+    return m_pid > 0;
+}
+
+QString TidewellRun::findLogFile(const QString& logBase) const
+{
+    const QDir days(QDir(logBase).filePath(QStringLiteral("videolog/Tidewell")));
+    const QStringList names =
+        days.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
+    for (const QString& day : names) {
+        const QString candidate = days.filePath(day + QLatin1Char('/') +
+                                                QString::number(m_pid) + QStringLiteral(".log"));
+        if (QFileInfo::exists(candidate)) {
+            return candidate;
+        }
+    }
+    return QString();
+}
+
+bool TidewellRun::terminateAndWait(int timeoutMs)
+{
+    m_process.terminate();
+    return m_process.waitForFinished(timeoutMs);
+}
+
+QStringList logEntries(const QString& logFile)
+{
+    QFile file(logFile);
+    if (logFile.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QStringList result;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        // Latin-1 keeps one character per byte, so the match's end is a byte offset.
+        const QString scan = QString::fromLatin1(line);
+        const QRegularExpressionMatch note = repeatNote().match(scan);
+        if (note.hasMatch() && !result.isEmpty()) {
+            const QString folded = result.last();
+            for (int i = note.captured(1).toInt(); i > 0; --i) {
+                result.append(folded);
+            }
+            continue;
+        }
+        const QRegularExpressionMatch m = entryHead().match(scan);
+        if (!m.hasMatch()) {
+            continue;
+        }
+        result.append(m.captured(1).trimmed() + QLatin1Char('|') +
+                      QString::fromLocal8Bit(line.mid(m.capturedEnd())));
+    }
+    return result;
+}
+
+QStringList logMessages(const QString& logFile)
+{
+    QStringList result;
+    for (const QString& entry : logEntries(logFile)) {
+        result.append(entry.mid(entry.indexOf(QLatin1Char('|')) + 1));
+    }
+    return result;
+}
+
+int countMessage(const QString& logFile, const QString& text)
+{
+    return logMessages(logFile).count(text);
+}

@@ -1,0 +1,83 @@
+// End-to-end support: recorder installations written by tools/samplearchive.py into temporary
+// folders, and runs of the real tidewell executable on them, read back through the daily log
+// file it writes. Main thread only.
+//
+// The executable, the generator and its interpreter come from the environment that the test
+// registration sets: TIDEWELL_EXECUTABLE, TIDEWELL_SOURCE_DIR, TIDEWELL_PYTHON.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class SampleInstallation
+{
+public:
+    // Runs `samplearchive.py generate <tmp>/sample <generatorArgs>`.
+    explicit SampleInstallation(const QStringList& generatorArgs);
+
+    // False (with errorString) when the folder could not be made or the generator failed.
+    bool isValid() const { return m_error.isEmpty(); }
+    QString errorString() const { return m_error; }
+
+    // The temporary folder that holds the sample (and may hold anything else a test needs).
+    QString tempRoot() const { return m_dir.path(); }
+    QString sampleRoot() const;
+    QString registryFile() const;
+    QJsonObject manifest() const { return m_manifest; }
+    // The installation folder's local form (manifest "install_dir").
+    QString installDir() const;
+
+private:
+    QTemporaryDir m_dir;
+    QJsonObject m_manifest;
+    QString m_error;
+};
+
+// One run of the executable. The child's current directory is `workDir`, so nothing lands in
+// the test's own directory; its environment is the test's plus TIDEWELL_REGISTRY (and
+// LD_LIBRARY_PATH emptied, so no test service manager can be found).
+class TidewellRun
+{
+public:
+    TidewellRun(const QString& registryFile, const QStringList& arguments, const QString& workDir);
+    ~TidewellRun();
+
+    TidewellRun(const TidewellRun&) = delete;
+    TidewellRun& operator=(const TidewellRun&) = delete;
+
+    static QString executable();
+
+    bool waitForStarted();
+    qint64 pid() const { return m_pid; }
+    QProcess& process() { return m_process; }
+
+    // The log file of this run below `logBase` (a local installation folder):
+    // logBase/videolog/Tidewell/<day>/<pid>.log, the latest day first; empty when none exists.
+    QString findLogFile(const QString& logBase) const;
+
+    // Asks the process to stop (SIGTERM) and waits for it; false when it did not end in time.
+    bool terminateAndWait(int timeoutMs = 30000);
+
+private:
+    QProcess m_process;
+    qint64 m_pid = 0;
+};
+
+// The entries of a log file, in order, each as its label (trimmed, empty for level 3) + "|" +
+// its text, e.g. "ERROR|Invalid interval ...", "|Service is start". The log's own opening
+// entries ("Open log file: ", "Using log level: ") are included; identical entries that the log
+// folded into a repeat note are listed as often as they were written. Texts are decoded from
+// the local 8-bit encoding.
+QStringList logEntries(const QString& logFile);
+
+// The texts alone.
+QStringList logMessages(const QString& logFile);
+
+// Number of entries whose text equals `text`.
+int countMessage(const QString& logFile, const QString& text);
