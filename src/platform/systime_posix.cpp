@@ -78,22 +78,4 @@ std::uint64_t toFileTimeTicks(const SystemTime& time)
     return static_cast<std::uint64_t>(ms) * 10000ULL;
 }
 
-SystemTime makeSystemTime(int year, int month, int day, int hour, int minute, int second,
-                          int milliseconds)
-{
-    SystemTime t;
-    t.year = static_cast<std::uint16_t>(year);
-    t.month = static_cast<std::uint16_t>(month);
-    t.day = static_cast<std::uint16_t>(day);
-    t.hour = static_cast<std::uint16_t>(hour);
-    t.minute = static_cast<std::uint16_t>(minute);
-    t.second = static_cast<std::uint16_t>(second);
-    t.milliseconds = static_cast<std::uint16_t>(milliseconds);
-    const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month),
-                                            static_cast<unsigned>(day));
-    // 1970-01-01 was a Thursday (4).
-    t.dayOfWeek = static_cast<std::uint16_t>(((days % 7) + 11) % 7);
-    return t;
-}
-
 }  // namespace platform

@@ -82,19 +82,6 @@ const char* levelLabel(int level)
     }
 }
 
-// The thread column is seven characters wide. Ids of up to six digits are shown
-// right-aligned; a larger id (Linux allows up to 4194304) is shown as '~' followed by
-// its last five digits, so the column stays aligned and the shortening is visible.
-void formatThreadColumn(char (&column)[16], std::uint32_t thread, bool sameThread)
-{
-    if (sameThread)
-        std::snprintf(column, sizeof column, "      |");
-    else if (thread <= 999999)
-        std::snprintf(column, sizeof column, "%6u|", thread);
-    else
-        std::snprintf(column, sizeof column, "~%05u|", thread % 100000);
-}
-
 // Releases one level of a recursive lock for the lifetime of the object.
 class Unlocker
 {
@@ -284,11 +271,10 @@ void Log::write(int level, const char* text)
         m_stream->write(note);
         noteWritten = true;
     }
-    char column[16];
-    formatThreadColumn(column, thread, thread == m_lastThread);
+    const std::string column = thread == m_lastThread ? "      |" : threadColumnText(thread);
     char head[96];
     std::snprintf(head, sizeof head, "\n(%02hu:%02hu:%02hu:%03hu) %s%5.5s| ", now.hour,
-                  now.minute, now.second, now.milliseconds, column, levelLabel(level));
+                  now.minute, now.second, now.milliseconds, column.c_str(), levelLabel(level));
     const bool leadingLineFeed = noteWritten || !m_lastText.empty();
     m_stream->write(leadingLineFeed ? head : head + 1);
     m_stream->write(text);
@@ -330,6 +316,19 @@ void Log::resetRepeatState()
     m_markTime = 0;
     m_lastText.clear();
     m_lastThread = 0;
+}
+
+std::string threadColumnText(std::uint32_t threadId)
+{
+    // Linux thread ids reach 4194304 (seven digits). Showing the last five digits
+    // behind '~' keeps the column aligned and makes the shortening visible, where the
+    // last six digits alone would pass for another thread's id.
+    char column[16];
+    if (threadId <= 999999)
+        std::snprintf(column, sizeof column, "%6u|", threadId);
+    else
+        std::snprintf(column, sizeof column, "~%05u|", threadId % 100000);
+    return column;
 }
 
 void logInfo(const char* format, ...)

@@ -87,6 +87,11 @@ private:
     std::atomic<std::int32_t> m_level;
 };
 
+// The thread column of an entry written by another thread than the previous entry:
+// seven characters ending in '|'. Ids of up to six digits are right-aligned; a larger id
+// is shown as '~' and its last five digits.
+std::string threadColumnText(std::uint32_t threadId);
+
 // The process-wide log: null until the entry point sets it; destroyed (its file
 // closed with the closing entry) when the process ends.
 extern std::unique_ptr<Log> globalLog;
