@@ -88,7 +88,7 @@ void CameraSettings::loadFromXml(const QString& xml)
     }
 }
 
-void CameraSettings::readDocument(XmlDoc& doc)
+void CameraSettings::readDocument(const XmlDoc& doc)
 {
     const QString none;
     brand = doc.readString(QStringLiteral("/Camera/Brand"), none);
