@@ -114,8 +114,9 @@ void tst_DeleteFilesToInterval::retention()
     for (const Row& row : {rows.at(0), rows.at(5)}) {
         const QString path =
             ArchiveFixture::recordingPath(row.folder, row.start, recordingName(row.id));
-        expected << "Date from" << "Events count 1" << "File removed, remove from db " + path
-                 << "File to delete " + path;
+        expected << "Date from"
+                 << "Events count 1"
+                 << "File removed, remove from db " + path << "File to delete " + path;
     }
     expected << "deleteFilesAndRecordBdOnInterval end";
 
@@ -155,9 +156,10 @@ void tst_DeleteFilesToInterval::skippedCameras_data()
     QTest::addColumn<QString>("xml");
     QTest::addColumn<QStringList>("lines");  // between the begin and end lines
 
-    const QString xml = QStringLiteral("<Camera><Archive><DaysInArchive>%1</DaysInArchive>"
-                                       "<ArchiveFolder>D:\\Video\\Cam1</ArchiveFolder>"
-                                       "</Archive></Camera>");
+    const QString xml = QStringLiteral(
+        "<Camera><Archive><DaysInArchive>%1</DaysInArchive>"
+        "<ArchiveFolder>D:\\Video\\Cam1</ArchiveFolder>"
+        "</Archive></Camera>");
     QTest::newRow("zero days") << xml.arg(0) << QStringList{};
     QTest::newRow("negative days")
         << xml.arg(-5)

@@ -32,9 +32,8 @@ platform::VolumeFigures figures(double totalMb, double freeMb)
 // Per root figures; any other root's volume cannot be queried.
 void replaceVolumes(const QMap<QString, platform::VolumeFigures>& byRoot)
 {
-    platform::setVolumeQuery([byRoot](const QString& root) {
-        return byRoot.value(root, platform::VolumeFigures());
-    });
+    platform::setVolumeQuery(
+        [byRoot](const QString& root) { return byRoot.value(root, platform::VolumeFigures()); });
 }
 
 QString mb(double value)
@@ -60,8 +59,8 @@ bool addRecording(ArchiveFixture& fx, qint64 id, int pathId, const QString& fold
     if (fx.addEvent(id, pathId, 1, start, name, recordedBytes, protectedRec) != id) {
         return false;
     }
-    return diskBytes < 0 || fx.writeFile(ArchiveFixture::recordingPath(folder, start, name),
-                                         diskBytes);
+    return diskBytes < 0 ||
+           fx.writeFile(ArchiveFixture::recordingPath(folder, start, name), diskBytes);
 }
 
 QString fileOf(const QString& folder, qint64 id, const QDateTime& start)
@@ -179,8 +178,8 @@ void tst_DeleteFilesToSize::archiveSizeCountsEachFileOnce()
     QVERIFY(QFile::link(fx.local("D:\\Outside"), fx.local("D:\\Video\\Cam2\\outside")));
     QVERIFY(QFile::link(fx.local("D:\\Video\\Cam1"), fx.local("D:\\Cam1Link")));
 
-    const QStringList folders{"D:\\Video\\", "D:\\Video\\Cam1\\", "D:\\Video\\",
-                              "D:\\Cam1Link\\", "D:\\Missing\\"};
+    const QStringList folders{"D:\\Video\\", "D:\\Video\\Cam1\\", "D:\\Video\\", "D:\\Cam1Link\\",
+                              "D:\\Missing\\"};
     for (const QString& folder : folders) {
         fx.addFolder(folder);
     }
@@ -223,8 +222,8 @@ void tst_DeleteFilesToSize::twoDrivesEachAgainstItsOwnVolume()
         policy.deleteFilesAndRecordBdOnSize(0.4);
     }
 
-    QStringList expected{"deleteFilesAndRecordBdOnSize begin", "Start disk cleaning - C:",
-                         "Events count 3"};
+    QStringList expected{"deleteFilesAndRecordBdOnSize begin",
+                         "Start disk cleaning - C:", "Events count 3"};
     expected << figureLines("C:", 500000, 400000, 0.4, 4.0)
              << "Disk cleanup not performed, video archive size is valid"
              << "Stop disk cleaning - C:"
@@ -280,8 +279,7 @@ void tst_DeleteFilesToSize::rootMatchesAsLiteralPrefix()
             counts << lines.at(i).mid(22) + "=" + lines.at(i + 1);
         }
     }
-    QCOMPARE(counts, (QStringList{"D:=Events count 2", "_:=Events count 1",
-                                  "d:=Events count 2"}));
+    QCOMPARE(counts, (QStringList{"D:=Events count 2", "_:=Events count 1", "d:=Events count 2"}));
     QCOMPARE(fx.eventIds(), (QVector<qint64>{1, 2, 3}));
 }
 
@@ -304,12 +302,12 @@ void tst_DeleteFilesToSize::unqueryableRootsSkipped()
         log.clear();
         policy.deleteFilesAndRecordBdOnSize(0.8);
     }
-    QCOMPARE(log.messages(),
-             (QStringList{"deleteFilesAndRecordBdOnSize begin", "Start disk cleaning - ",
-                          "Disk  cannot be measured, disk cleanup skipped",
-                          "Stop disk cleaning - ", "Start disk cleaning - E:",
-                          "Disk E: cannot be measured, disk cleanup skipped",
-                          "Stop disk cleaning - E:", "deleteFilesAndRecordBdOnSize end"}));
+    QCOMPARE(
+        log.messages(),
+        (QStringList{"deleteFilesAndRecordBdOnSize begin", "Start disk cleaning - ",
+                     "Disk  cannot be measured, disk cleanup skipped", "Stop disk cleaning - ",
+                     "Start disk cleaning - E:", "Disk E: cannot be measured, disk cleanup skipped",
+                     "Stop disk cleaning - E:", "deleteFilesAndRecordBdOnSize end"}));
     QCOMPARE(fx.eventIds(), (QVector<qint64>{1, 2}));
 }
 
@@ -322,15 +320,15 @@ void tst_DeleteFilesToSize::realVolumeShortOfSpace()
     const QString mountPoint = fx.at(QStringLiteral("tmpfs"));
     QVERIFY(QDir().mkpath(mountPoint));
     QProcess mount;
-    mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=64m", "tidewell-test",
-                                          mountPoint});
+    mount.start(QStringLiteral("mount"),
+                {"-t", "tmpfs", "-o", "size=64m", "tidewell-test", mountPoint});
     if (!mount.waitForFinished(30000) || mount.exitStatus() != QProcess::NormalExit ||
         mount.exitCode() != 0) {
         QSKIP(qPrintable("mounting a tmpfs was refused: " +
                          QString::fromLocal8Bit(mount.readAllStandardError()).trimmed()));
     }
-    const auto unmount = qScopeGuard(
-        [&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+    const auto unmount =
+        qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
     platform::DriveMap map = platform::driveMap();
     map.insert(QLatin1Char('T'), mountPoint);
     platform::setDriveMap(map);

@@ -28,18 +28,24 @@ void tst_DriveMap::toLocalPath_data()
     QTest::addColumn<QString>("windowsPath");
     QTest::addColumn<QString>("local");  // null: no local form
 
-    QTest::newRow("folder") << "D:\\Video\\Cam1\\" << "/mnt/archive/Video/Cam1/";
+    QTest::newRow("folder") << "D:\\Video\\Cam1\\"
+                            << "/mnt/archive/Video/Cam1/";
     QTest::newRow("forward slashes, lower-case letter") << "d:/Video/x.mp4"
                                                         << "/mnt/archive/Video/x.mp4";
-    QTest::newRow("drive alone") << "D:" << "/mnt/archive";
-    QTest::newRow("drive root") << "D:\\" << "/mnt/archive/";
+    QTest::newRow("drive alone") << "D:"
+                                 << "/mnt/archive";
+    QTest::newRow("drive root") << "D:\\"
+                                << "/mnt/archive/";
     QTest::newRow("doubled separator kept") << "C:\\Recorder\\\\VideoArchive.db"
                                             << "/srv/c/Recorder//VideoArchive.db";
     QTest::newRow("dot-dot stops at the drive") << "D:\\..\\..\\etc\\passwd"
                                                 << "/mnt/archive/etc/passwd";
-    QTest::newRow("dot and dot-dot") << "D:\\a\\.\\b\\..\\c" << "/mnt/archive/a/c";
-    QTest::newRow("rooted") << "\\Video\\x" << "/Video/x";
-    QTest::newRow("relative") << "relative\\x.db" << "relative/x.db";
+    QTest::newRow("dot and dot-dot") << "D:\\a\\.\\b\\..\\c"
+                                     << "/mnt/archive/a/c";
+    QTest::newRow("rooted") << "\\Video\\x"
+                            << "/Video/x";
+    QTest::newRow("relative") << "relative\\x.db"
+                              << "relative/x.db";
     QTest::newRow("UNC") << "\\\\server\\share\\x" << QString();
     QTest::newRow("UNC with slashes") << "//server/share" << QString();
     QTest::newRow("unmapped drive") << "E:\\Video" << QString();
@@ -69,17 +75,18 @@ void tst_DriveMap::registryFile()
     const QString path = dir.filePath("registry.ini");
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("; the recorder's keys\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\TARVO\\ZarelRaduzOraz]\r\n"
-               "Installpath=C:\\Program Files\\Recorder 100%\\\r\n"
-               "[hkey_local_machine\\software\\tarvo\\zarelraduzoraz]\r\n"
-               "Installpath = D:\\Other\r\n"
-               "Empty=\r\n"
-               "[Drives]\r\n"
-               "C=/srv/recorder-c/\r\n"
-               "d = /mnt/archive\r\n"
-               "X=relative/dir\r\n"
-               "Long=/nope\r\n");
+    file.write(
+        "; the recorder's keys\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\TARVO\\ZarelRaduzOraz]\r\n"
+        "Installpath=C:\\Program Files\\Recorder 100%\\\r\n"
+        "[hkey_local_machine\\software\\tarvo\\zarelraduzoraz]\r\n"
+        "Installpath = D:\\Other\r\n"
+        "Empty=\r\n"
+        "[Drives]\r\n"
+        "C=/srv/recorder-c/\r\n"
+        "d = /mnt/archive\r\n"
+        "X=relative/dir\r\n"
+        "Long=/nope\r\n");
     file.close();
 
     const platform::RegistryKey first(
@@ -96,8 +103,8 @@ void tst_DriveMap::registryFile()
     QVERIFY(!fallback.contains("Missing"));
 
     QVERIFY(!platform::RegistryKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\Other", path).isOpen());
-    const platform::RegistryKey unreadable(
-        "HKEY_LOCAL_MACHINE\\SOFTWARE\\TARVO\\ZarelRaduzOraz", dir.filePath("missing.ini"));
+    const platform::RegistryKey unreadable("HKEY_LOCAL_MACHINE\\SOFTWARE\\TARVO\\ZarelRaduzOraz",
+                                           dir.filePath("missing.ini"));
     QVERIFY(!unreadable.isOpen());
     QCOMPARE(unreadable.value("Installpath"), QString());
 
@@ -108,9 +115,8 @@ void tst_DriveMap::registryFile()
     QCOMPARE(platform::registryFilePath(), QStringLiteral("/etc/tidewell/registry.ini"));
 
     QVERIFY(platform::loadDriveMapFromRegistry(path));
-    QCOMPARE(platform::driveMap(),
-             (platform::DriveMap{{QLatin1Char('C'), "/srv/recorder-c"},
-                                 {QLatin1Char('D'), "/mnt/archive"}}));
+    QCOMPARE(platform::driveMap(), (platform::DriveMap{{QLatin1Char('C'), "/srv/recorder-c"},
+                                                       {QLatin1Char('D'), "/mnt/archive"}}));
     QCOMPARE(platform::toLocalPath("d:\\Video"), QStringLiteral("/mnt/archive/Video"));
     QVERIFY(!platform::loadDriveMapFromRegistry(dir.filePath("missing.ini")));
     QVERIFY(platform::driveMap().isEmpty());

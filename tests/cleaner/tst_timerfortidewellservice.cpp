@@ -34,9 +34,10 @@ struct Installation
         oldFile = ArchiveFixture::local(path);
 
         CameraSettings camera(QStringLiteral("Cam1"), 1);
-        camera.loadFromXml(QStringLiteral("<Camera><Archive><DaysInArchive>10</DaysInArchive>"
-                                          "<ArchiveFolder>D:\\Video\\Cam1</ArchiveFolder>"
-                                          "</Archive></Camera>"));
+        camera.loadFromXml(
+            QStringLiteral("<Camera><Archive><DaysInArchive>10</DaysInArchive>"
+                           "<ArchiveFolder>D:\\Video\\Cam1</ArchiveFolder>"
+                           "</Archive></Camera>"));
         cameras.append(camera);
 
         platform::setVolumeQuery([](const QString&) {
@@ -73,10 +74,9 @@ void tst_TimerForTidewellService::cycleOrderAndReconnect()
 
     timer.runCleaningCycle(ArchiveFixture::installFolder(), install.cameras, 0.8);
     QStringList lines = log.messages();
-    QCOMPARE(lines.mid(0, 3),
-             (QStringList{"Close database: C:\\Recorder\\VideoArchive.db",
-                          "Open database: C:\\Recorder\\\\VideoArchive.db",
-                          "deleteFilesAndRecordBdOnInterval begin"}));
+    QCOMPARE(lines.mid(0, 3), (QStringList{"Close database: C:\\Recorder\\VideoArchive.db",
+                                           "Open database: C:\\Recorder\\\\VideoArchive.db",
+                                           "deleteFilesAndRecordBdOnInterval begin"}));
     const int ageEnd = lines.indexOf("deleteFilesAndRecordBdOnInterval end");
     const int shareBegin = lines.indexOf("deleteFilesAndRecordBdOnSize begin");
     QVERIFY2(ageEnd > 2 && shareBegin > ageEnd, qPrintable(lines.join('\n')));
