@@ -33,8 +33,4 @@ void setClockForTesting(std::function<SystemTime()> clock);
 // The record is taken as it is: no time zone is applied, and the weekday is ignored.
 std::uint64_t toFileTimeTicks(const SystemTime& time);
 
-// A record for the given date and time with its weekday filled in (proleptic Gregorian).
-SystemTime makeSystemTime(int year, int month, int day, int hour = 0, int minute = 0,
-                          int second = 0, int milliseconds = 0);
-
 }  // namespace platform

@@ -9,16 +9,18 @@ namespace platform {
 
 namespace {
 
+// Both never destroyed: the process-wide log reads the clock when it closes its file,
+// which happens while static objects are being torn down at exit.
 std::mutex& clockMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::function<SystemTime()>& testClock()
 {
-    static std::function<SystemTime()> clock;
-    return clock;
+    static auto* clock = new std::function<SystemTime()>;
+    return *clock;
 }
 
 // Days from 1970-01-01 to the given civil date (negative before it).
@@ -76,24 +78,6 @@ std::uint64_t toFileTimeTicks(const SystemTime& time)
     const std::int64_t ms = ((days * 24 + time.hour) * 60 + time.minute) * 60000LL +
                             time.second * 1000LL + time.milliseconds;
     return static_cast<std::uint64_t>(ms) * 10000ULL;
-}
-
-SystemTime makeSystemTime(int year, int month, int day, int hour, int minute, int second,
-                          int milliseconds)
-{
-    SystemTime t;
-    t.year = static_cast<std::uint16_t>(year);
-    t.month = static_cast<std::uint16_t>(month);
-    t.day = static_cast<std::uint16_t>(day);
-    t.hour = static_cast<std::uint16_t>(hour);
-    t.minute = static_cast<std::uint16_t>(minute);
-    t.second = static_cast<std::uint16_t>(second);
-    t.milliseconds = static_cast<std::uint16_t>(milliseconds);
-    const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month),
-                                            static_cast<unsigned>(day));
-    // 1970-01-01 was a Thursday (4).
-    t.dayOfWeek = static_cast<std::uint16_t>(((days % 7) + 11) % 7);
-    return t;
 }
 
 }  // namespace platform

@@ -47,11 +47,10 @@ const HeaderTexts& headerTexts()
         auto* t = new HeaderTexts;
         t->sessionStart = toWindows1251(QStringLiteral("Начало сессии в"));
         t->yearSuffix = toWindows1251(QStringLiteral("г."));
-        const QString names[7] = {
-            QStringLiteral("Воскресенье"), QStringLiteral("Понедельник"),
-            QStringLiteral("Вторник"),     QStringLiteral("Среда"),
-            QStringLiteral("Четверг"),     QStringLiteral("Пятница"),
-            QStringLiteral("Суббота")};
+        const QString names[7] = {QStringLiteral("Воскресенье"), QStringLiteral("Понедельник"),
+                                  QStringLiteral("Вторник"),     QStringLiteral("Среда"),
+                                  QStringLiteral("Четверг"),     QStringLiteral("Пятница"),
+                                  QStringLiteral("Суббота")};
         for (int i = 0; i < 7; ++i)
             t->weekdays[i] = toWindows1251(names[i]);
         return t;
@@ -67,32 +66,19 @@ const char* weekdayName(std::uint16_t dayOfWeek)
 const char* levelLabel(int level)
 {
     switch (level) {
-    case 0:
-        return "FATAL";
-    case 1:
-        return "ERROR";
-    case 2:
-        return "WARNING";
-    case 4:
-        return "DEBUG";
-    case 5:
-        return "TRACE";
-    default:
-        return "";
+        case 0:
+            return "FATAL";
+        case 1:
+            return "ERROR";
+        case 2:
+            return "WARNING";
+        case 4:
+            return "DEBUG";
+        case 5:
+            return "TRACE";
+        default:
+            return "";
     }
-}
-
-// The thread column is seven characters wide. Ids of up to six digits are shown
-// right-aligned; a larger id (Linux allows up to 4194304) is shown as '~' followed by
-// its last five digits, so the column stays aligned and the shortening is visible.
-void formatThreadColumn(char (&column)[16], std::uint32_t thread, bool sameThread)
-{
-    if (sameThread)
-        std::snprintf(column, sizeof column, "      |");
-    else if (thread <= 999999)
-        std::snprintf(column, sizeof column, "%6u|", thread);
-    else
-        std::snprintf(column, sizeof column, "~%05u|", thread % 100000);
 }
 
 // Releases one level of a recursive lock for the lifetime of the object.
@@ -230,16 +216,15 @@ void Log::write(int level, const char* text)
         return;
 
     const platform::SystemTime now = platform::localTime();
-    const bool dayChanged = now.day != m_lastEntryTime.day ||
-                            now.month != m_lastEntryTime.month ||
+    const bool dayChanged = now.day != m_lastEntryTime.day || now.month != m_lastEntryTime.month ||
                             now.year != m_lastEntryTime.year;
     m_lastEntryTime = now;
 
     if (dayChanged) {
         writeLineFeedAfterLastText();
         char line[128];
-        std::snprintf(line, sizeof line, "%02hu.%02hu.%4hu %s (%s)\n", now.day, now.month,
-                      now.year, headerTexts().yearSuffix.c_str(), weekdayName(now.dayOfWeek));
+        std::snprintf(line, sizeof line, "%02hu.%02hu.%4hu %s (%s)\n", now.day, now.month, now.year,
+                      headerTexts().yearSuffix.c_str(), weekdayName(now.dayOfWeek));
         writeBlock(line);
         if (m_dateChangeHandler) {
             // Called on a copy with one level of the lock released: the handler may
@@ -284,11 +269,10 @@ void Log::write(int level, const char* text)
         m_stream->write(note);
         noteWritten = true;
     }
-    char column[16];
-    formatThreadColumn(column, thread, thread == m_lastThread);
+    const std::string column = thread == m_lastThread ? "      |" : threadColumnText(thread);
     char head[96];
-    std::snprintf(head, sizeof head, "\n(%02hu:%02hu:%02hu:%03hu) %s%5.5s| ", now.hour,
-                  now.minute, now.second, now.milliseconds, column, levelLabel(level));
+    std::snprintf(head, sizeof head, "\n(%02hu:%02hu:%02hu:%03hu) %s%5.5s| ", now.hour, now.minute,
+                  now.second, now.milliseconds, column.c_str(), levelLabel(level));
     const bool leadingLineFeed = noteWritten || !m_lastText.empty();
     m_stream->write(leadingLineFeed ? head : head + 1);
     m_stream->write(text);
@@ -330,6 +314,19 @@ void Log::resetRepeatState()
     m_markTime = 0;
     m_lastText.clear();
     m_lastThread = 0;
+}
+
+std::string threadColumnText(std::uint32_t threadId)
+{
+    // Linux thread ids reach 4194304 (seven digits). Showing the last five digits
+    // behind '~' keeps the column aligned and makes the shortening visible, where the
+    // last six digits alone would pass for another thread's id.
+    char column[16];
+    if (threadId <= 999999)
+        std::snprintf(column, sizeof column, "%6u|", threadId);
+    else
+        std::snprintf(column, sizeof column, "~%05u|", threadId % 100000);
+    return column;
 }
 
 void logInfo(const char* format, ...)

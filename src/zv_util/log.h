@@ -68,7 +68,6 @@ public:
     void flush();
 
 private:
-    void writeRaw(const char* text);
     void writeLineFeedAfterLastText();
     void writeBlock(const std::string& line);
     void resetRepeatState();
@@ -86,6 +85,11 @@ private:
     std::uint32_t m_lastThread = 0;
     std::atomic<std::int32_t> m_level;
 };
+
+// The thread column of an entry written by another thread than the previous entry:
+// seven characters ending in '|'. Ids of up to six digits are right-aligned; a larger id
+// is shown as '~' and its last five digits.
+std::string threadColumnText(std::uint32_t threadId);
 
 // The process-wide log: null until the entry point sets it; destroyed (its file
 // closed with the closing entry) when the process ends.
