@@ -50,8 +50,7 @@ QDateTime fromOleDate(double oleDate)
     }
     double whole = 0.0;
     const double fraction = std::fabs(std::modf(oleDate, &whole));
-    qint64 seconds =
-        qint64(std::floor((fraction + kRoundingSlack) * double(kSecondsPerDay) + 0.5));
+    qint64 seconds = qint64(std::floor((fraction + kRoundingSlack) * double(kSecondsPerDay) + 0.5));
     // Rounding may reach midnight: that is the next day, also for negative numbers.
     const qint64 days = qint64(whole) + seconds / kSecondsPerDay;
     seconds %= kSecondsPerDay;

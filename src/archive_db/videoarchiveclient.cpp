@@ -27,13 +27,13 @@ bool isStoredInteger(const QVariant& value)
         return false;
     }
     switch (value.userType()) {
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-        return true;
-    default:
-        return false;
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -99,8 +99,8 @@ int VideoArchiveClient::selectEvents(QVector<VideoEventRecord>& out, const QStri
         record.cameraName = row.value(QStringLiteral("Name")).toString();
         record.fileName = fileName.toString();
         record.path = path.toString();
-        record.usable = record.id != 0 && isConvertibleTime(start) &&
-                        isCleanText(fileName) && isCleanText(path);
+        record.usable = record.id != 0 && isConvertibleTime(start) && isCleanText(fileName) &&
+                        isCleanText(path);
         out.append(record);
     }
     return 0;
@@ -141,14 +141,14 @@ int VideoArchiveClient::deleteEvent(const VideoEventRecord& record)
     }
     int changed = -1;
     const bool deleted =
-        execute(kDeleteStatement, {QVariant(qlonglong(record.id))}, &changed) == 0 &&
-        changed == 1;
+        execute(kDeleteStatement, {QVariant(qlonglong(record.id))}, &changed) == 0 && changed == 1;
     if (deleted && execute(QStringLiteral("COMMIT")) == 0) {
         return 0;
     }
     if (!deleted && changed >= 0) {
-        zv_util::logError("VideoArchiveClient deleteEvent ID %llu: %d rows matched, nothing deleted",
-                          static_cast<unsigned long long>(record.id), changed);
+        zv_util::logError(
+            "VideoArchiveClient deleteEvent ID %llu: %d rows matched, nothing deleted",
+            static_cast<unsigned long long>(record.id), changed);
     }
     execute(QStringLiteral("ROLLBACK"));
     return -1;
