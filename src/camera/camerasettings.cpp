@@ -65,10 +65,7 @@ DetectionZoneGroup readZoneGroup(const XmlNode& node)
 CameraSettings::CameraSettings() : CameraSettings(QString(), 0) {}
 
 CameraSettings::CameraSettings(const QString& name, int gIndex, const QString& defaultPassword)
-    : name(name),
-      userName(QStringLiteral("admin")),
-      password(defaultPassword),
-      m_gIndex(gIndex)
+    : name(name), userName(QStringLiteral("admin")), password(defaultPassword), m_gIndex(gIndex)
 {
 }
 
@@ -91,7 +88,7 @@ void CameraSettings::loadFromXml(const QString& xml)
     }
 }
 
-void CameraSettings::readDocument(XmlDoc& doc)
+void CameraSettings::readDocument(const XmlDoc& doc)
 {
     const QString none;
     brand = doc.readString(QStringLiteral("/Camera/Brand"), none);
@@ -120,8 +117,8 @@ void CameraSettings::readDocument(XmlDoc& doc)
 
     // A folder equal to the camera's default is stored empty, so that archiveSettings() keeps
     // following the default.
-    archive.archiveFolder = platform::winToNativeSeparators(
-        platform::winCleanPath(doc.readString(QStringLiteral("/Camera/Archive/ArchiveFolder"), none)));
+    archive.archiveFolder = platform::winToNativeSeparators(platform::winCleanPath(
+        doc.readString(QStringLiteral("/Camera/Archive/ArchiveFolder"), none)));
     if (archiveFolder() == defaultArchiveFolder()) {
         archive.archiveFolder.clear();
     }
@@ -132,8 +129,10 @@ void CameraSettings::readDocument(XmlDoc& doc)
     archive.recordOnAlarm = doc.readBool(QStringLiteral("/Camera/Archive/RecordOnAlarm"), true);
     archive.protectFolder = doc.readBool(QStringLiteral("/Camera/Archive/ProtectFolder"), false);
 
-    userName = decodeAccount(doc.readString(QStringLiteral("/Camera/SpecialAccount/UserName"), none));
-    password = decodeAccount(doc.readString(QStringLiteral("/Camera/SpecialAccount/Password"), none));
+    userName =
+        decodeAccount(doc.readString(QStringLiteral("/Camera/SpecialAccount/UserName"), none));
+    password =
+        decodeAccount(doc.readString(QStringLiteral("/Camera/SpecialAccount/Password"), none));
 
     readStream(doc, QStringLiteral("ViewParams"), viewParams);
     readStream(doc, QStringLiteral("RecordParams"), recordParams);
@@ -151,7 +150,8 @@ void CameraSettings::readDocument(XmlDoc& doc)
     detector.type = doc.readInt(QStringLiteral("/Camera/Detector/Type"), 0);
     detector.drawDetectionZones =
         doc.readBool(QStringLiteral("/Camera/Detector/DrawDetectionZones"), false);
-    detector.recordBeforeAlarm = doc.readInt(QStringLiteral("/Camera/Detector/RecordBeforeAlarm"), 0);
+    detector.recordBeforeAlarm =
+        doc.readInt(QStringLiteral("/Camera/Detector/RecordBeforeAlarm"), 0);
     detector.recordAfterAlarm = doc.readInt(QStringLiteral("/Camera/Detector/RecordAfterAlarm"), 0);
     // Every child node is a group, whatever it is (a comment too).
     QVector<XmlNode> groupNodes;

@@ -146,7 +146,7 @@ public:
     bool fishEye = false;
 
 private:
-    void readDocument(XmlDoc& doc);
+    void readDocument(const XmlDoc& doc);
     QString normalizeArchivePath(const QString& folder) const;
 
     int m_gIndex = 0;

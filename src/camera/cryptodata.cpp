@@ -38,9 +38,8 @@ void CryptoData::setKey(const QString& passphrase)
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         zv_util::logError("CryptoData SHA256_Init failed");
     }
-    if (!context ||
-        EVP_DigestUpdate(context.get(), bytes.constData(), static_cast<size_t>(bytes.size())) !=
-            1) {
+    if (!context || EVP_DigestUpdate(context.get(), bytes.constData(),
+                                     static_cast<size_t>(bytes.size())) != 1) {
         zv_util::logError("CryptoData SHA256_Update failed");
     }
     unsigned int length = 0;
@@ -55,8 +54,7 @@ void CryptoData::decryptDataStream(const QByteArray& in, QByteArray& out)
 {
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
     if (!context ||
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_ecb(), nullptr, m_key.data(), nullptr) !=
-            1 ||
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_ecb(), nullptr, m_key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1) {
         zv_util::logError("CryptoData decryptDataStream failed");
         return;
