@@ -39,8 +39,9 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
         }
 
         const QDateTime cutoff = cutoffDate(archive.daysInArchive);
-        zv_util::logInfo("Date from %s",
-                         cutoff.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8().constData());
+        zv_util::logInfo(
+            "Date from %s",
+            cutoff.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8().constData());
         // A cut-off before the first day the date numbers can name has nothing older than it;
         // its date number would read 0.0, which is a date of its own.
         if (!cutoff.isValid() || cutoff.date().year() < 100) {
@@ -48,9 +49,9 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
         }
 
         QVector<VideoEventRecord> records;
-        selectEvents(records, kEventsCondition,
-                     {camera.gIndex(), archive.archiveFolder + QLatin1Char('\\'),
-                      toOleDate(cutoff)});
+        selectEvents(
+            records, kEventsCondition,
+            {camera.gIndex(), archive.archiveFolder + QLatin1Char('\\'), toOleDate(cutoff)});
         const QStringList paths = buildPaths(records);
         deleteFiles(paths, records, paths.size());
     }

@@ -16,8 +16,8 @@ constexpr double kMinimumFreeMegabytes = 1000.0;
 
 // The condition texts bind the root as a LIKE prefix pattern (likePrefixPattern), so that '%'
 // and '_' in a root match only themselves; LIKE still compares ASCII letters without case.
-const QString kEventsCondition = QStringLiteral(
-    " WHERE Path LIKE ? ESCAPE '!' AND ProtectedRec IS NULL ORDER BY StartTime");
+const QString kEventsCondition =
+    QStringLiteral(" WHERE Path LIKE ? ESCAPE '!' AND ProtectedRec IS NULL ORDER BY StartTime");
 const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'");
 
 double localFolderSize(const QString& localFolder)

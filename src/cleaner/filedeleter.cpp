@@ -13,7 +13,10 @@ namespace {
 const QChar kBackslash = QLatin1Char('\\');
 const QString kDayFolderFormat = QStringLiteral("yyyy_MM_dd");
 
-bool isSeparator(QChar c) { return c == QLatin1Char('\\') || c == QLatin1Char('/'); }
+bool isSeparator(QChar c)
+{
+    return c == QLatin1Char('\\') || c == QLatin1Char('/');
+}
 
 bool hasControlCharacter(const QString& text)
 {
@@ -74,8 +77,7 @@ QString childOf(const QString& parent, const QString& name)
 
 QString buildPath(const VideoEventRecord& record)
 {
-    return record.path + record.startTime.toString(kDayFolderFormat) + kBackslash +
-           record.fileName;
+    return record.path + record.startTime.toString(kDayFolderFormat) + kBackslash + record.fileName;
 }
 
 // Where one recording lies on disk, once it has passed every check.

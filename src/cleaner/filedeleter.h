@@ -26,7 +26,7 @@ public:
     // A recording is refused, nothing of it touched, when its record is not usable, its texts
     // are not a plain file name in an absolute archive folder, or its day folder does not
     // resolve to itself inside its archive folder on disk. Every step is logged.
-    // REQUIRES: count <= paths.size() and count <= records.size() (larger counts are cut).
-    void deleteFiles(const QStringList& paths, const QVector<VideoEventRecord>& records,
-                     int count);
+    // REQUIRES: count <= paths.size() and count <= records.size() (a larger count is cut to
+    // both in release builds). A count of 0 or less deletes nothing.
+    void deleteFiles(const QStringList& paths, const QVector<VideoEventRecord>& records, int count);
 };

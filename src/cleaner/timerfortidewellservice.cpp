@@ -23,15 +23,16 @@ void TimerForTidewellService::startCleaning(int intervalMs, double share,
     m_timer = new QTimer(this);
     connect(
         m_timer, &QTimer::timeout, this,
-        [this, installFolder, cameras, share]() { runCleaningCycle(installFolder, cameras, share); },
+        [this, installFolder, cameras, share]() {
+            runCleaningCycle(installFolder, cameras, share);
+        },
         Qt::DirectConnection);
     m_timer->setSingleShot(false);
     m_timer->start(intervalMs);
 }
 
 void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
-                                               const QVector<CameraSettings>& cameras,
-                                               double share)
+                                               const QVector<CameraSettings>& cameras, double share)
 {
     const QString databasePath =
         installFolder + QLatin1Char('\\') + QStringLiteral("VideoArchive.db");

@@ -20,7 +20,10 @@ DriveMap& theMap()
     return map;
 }
 
-bool isSeparator(QChar c) { return c == QLatin1Char('\\') || c == QLatin1Char('/'); }
+bool isSeparator(QChar c)
+{
+    return c == QLatin1Char('\\') || c == QLatin1Char('/');
+}
 
 bool isAsciiLetter(QChar c)
 {

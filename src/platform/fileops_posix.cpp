@@ -16,7 +16,10 @@ namespace platform {
 
 namespace {
 
-QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
 
 }  // namespace
 
@@ -87,10 +90,8 @@ QVector<FolderEntry> listFolder(const QString& localPath)
     if (localPath.isEmpty()) {
         return entries;
     }
-    const QFileInfoList infos =
-        QDir(localPath).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoSymLinks |
-                                          QDir::NoDotAndDotDot,
-                                      QDir::Name);
+    const QFileInfoList infos = QDir(localPath).entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name);
     entries.reserve(infos.size());
     for (const QFileInfo& info : infos) {
         FolderEntry entry;

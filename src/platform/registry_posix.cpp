@@ -72,7 +72,10 @@ RegistryKey::RegistryKey(const QString& keyPath, const QString& registryFile)
     }
 }
 
-QString RegistryKey::value(const QString& name) const { return m_values.value(name.toLower()); }
+QString RegistryKey::value(const QString& name) const
+{
+    return m_values.value(name.toLower());
+}
 
 bool RegistryKey::contains(const QString& name) const
 {

@@ -41,6 +41,9 @@ VolumeFigures queryVolume(const QString& windowsPath)
     return query ? query(windowsPath) : realQuery(windowsPath);
 }
 
-void setVolumeQuery(VolumeQuery query) { replacement() = std::move(query); }
+void setVolumeQuery(VolumeQuery query)
+{
+    replacement() = std::move(query);
+}
 
 }  // namespace platform

@@ -104,10 +104,11 @@ qint64 ArchiveFixture::addEvent(qint64 id, int pathId, int gIndex, const QDateTi
     const QVariant endValue =
         start.isValid() ? QVariant(toOleDate(start.addSecs(300))) : QVariant();
     const QVariant protection = protectedRec ? QVariant(1) : QVariant();
-    const bool ok = exec(QStringLiteral("INSERT INTO VideoEvents (ID, StartTime, EndTime, "
-                                        "FileName, FileSize, GIndex, PathID, ProtectedRec) "
-                                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-                         {id, startValue, endValue, fileName, fileSize, gIndex, pathId, protection});
+    const bool ok =
+        exec(QStringLiteral("INSERT INTO VideoEvents (ID, StartTime, EndTime, "
+                            "FileName, FileSize, GIndex, PathID, ProtectedRec) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+             {id, startValue, endValue, fileName, fileSize, gIndex, pathId, protection});
     return ok ? id : 0;
 }
 

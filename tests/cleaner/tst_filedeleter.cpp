@@ -91,10 +91,10 @@ private slots:
 
 void tst_FileDeleter::deleteFiles_data()
 {
-    QTest::addColumn<QString>("folder");       // VideoArchive.Path
-    QTest::addColumn<QString>("fileName");     // VideoEvents.FileName
+    QTest::addColumn<QString>("folder");    // VideoArchive.Path
+    QTest::addColumn<QString>("fileName");  // VideoEvents.FileName
     QTest::addColumn<int>("action");
-    QTest::addColumn<QStringList>("setup");    // below the fixture's root, see build()
+    QTest::addColumn<QStringList>("setup");  // below the fixture's root, see build()
     QTest::addColumn<bool>("rowGone");
     QTest::addColumn<QStringList>("present");  // "path" or "path@mode" that must remain
     QTest::addColumn<QStringList>("absent");
@@ -112,8 +112,8 @@ void tst_FileDeleter::deleteFiles_data()
         << kFolder << a << int(Plain) << QStringList{kDay + "/a.mp4"} << true << QStringList{}
         << QStringList{kDay + "/a.mp4", kDay} << QStringList{removed, toDelete, folderGone};
     QTest::newRow("read-only file beside another")
-        << kFolder << a << int(Plain) << QStringList{kDay + "/a.mp4@0444", kDay + "/b.mp4"}
-        << true << QStringList{kDay + "/b.mp4"} << QStringList{kDay + "/a.mp4"}
+        << kFolder << a << int(Plain) << QStringList{kDay + "/a.mp4@0444", kDay + "/b.mp4"} << true
+        << QStringList{kDay + "/b.mp4"} << QStringList{kDay + "/a.mp4"}
         << QStringList{removed, toDelete};
     QTest::newRow("file already gone, no folder removal")
         << kFolder << a << int(Plain) << QStringList{kDay + "/"} << true << QStringList{kDay}
@@ -129,8 +129,8 @@ void tst_FileDeleter::deleteFiles_data()
         << QStringList{removed, toDelete, folderGone};
     QTest::newRow("archive folder itself a link")
         << kFolder << a << int(Plain)
-        << QStringList{"elsewhere/Cam1/2019_06_04/a.mp4", "d/Video/Cam1 -> elsewhere/Cam1"}
-        << true << QStringList{"elsewhere/Cam1", "d/Video/Cam1"}
+        << QStringList{"elsewhere/Cam1/2019_06_04/a.mp4", "d/Video/Cam1 -> elsewhere/Cam1"} << true
+        << QStringList{"elsewhere/Cam1", "d/Video/Cam1"}
         << QStringList{"elsewhere/Cam1/2019_06_04/a.mp4", "elsewhere/Cam1/2019_06_04"}
         << QStringList{removed, toDelete, folderGone};
     const QString share = QStringLiteral("\\\\server\\share\\Cam1\\");
@@ -151,8 +151,8 @@ void tst_FileDeleter::deleteFiles_data()
         << QStringList{refused + "its path does not belong to its record: " + kFolder +
                        "2019_06_04\\victim.mp4"};
 
-    const QString badName = refused + "its file name is not a plain file name: " + kFolder +
-                            "2019_06_04\\";
+    const QString badName =
+        refused + "its file name is not a plain file name: " + kFolder + "2019_06_04\\";
     // An empty name already makes the record unusable.
     QTest::newRow("file name empty")
         << kFolder << QString() << int(Plain) << guarded << false << guarded << QStringList{}
@@ -169,10 +169,14 @@ void tst_FileDeleter::deleteFiles_data()
         << QStringList{badName + "a.mp4"};
 
     const QString badFolder = refused + "its archive folder is not an absolute folder path: ";
-    const QStringList folders{"D:\\Video\\Cam1",        "Video\\Cam1\\",
-                              "\\Video\\Cam1\\",        "D:Video\\Cam1\\",
-                              "D:\\Video\\Cam1\\..\\Cam2\\", "D:\\Video\\.\\Cam1\\",
-                              "D:/Video/Cam1/",         "\\\\server\\\\",
+    const QStringList folders{"D:\\Video\\Cam1",
+                              "Video\\Cam1\\",
+                              "\\Video\\Cam1\\",
+                              "D:Video\\Cam1\\",
+                              "D:\\Video\\Cam1\\..\\Cam2\\",
+                              "D:\\Video\\.\\Cam1\\",
+                              "D:/Video/Cam1/",
+                              "\\\\server\\\\",
                               "D:\\Video\\Cam1:x\\"};
     for (const QString& folder : folders) {
         QTest::addRow("folder \"%s\"", qPrintable(folder))
