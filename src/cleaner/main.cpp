@@ -41,8 +41,8 @@ int main(int argc, char** argv)
         // closed, as a folder that cannot be created does; it never falls back to the current
         // directory.
         const QString localFolder = platform::toLocalPath(installFolder);
-        zv_util::globalLog.reset(new zv_util::ZarelLog(L"Tidewell", localFolder.toStdWString(),
-                                                       L"", 3, !localFolder.isNull()));
+        zv_util::globalLog.reset(new zv_util::ZarelLog(L"Tidewell", localFolder.toStdWString(), L"",
+                                                       3, !localFolder.isNull()));
     }
     zv_util::logInfo("%s", installFolder.toLocal8Bit().constData());
 

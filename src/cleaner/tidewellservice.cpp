@@ -75,7 +75,8 @@ void TidewellService::start()
         const QString localIniPath = platform::toLocalPath(iniPath);
         if (localIniPath.isNull() || !QFile::exists(localIniPath)) {
             zv_util::logError(
-                "%s", (iniPath + QLatin1String(" ini file was not find")).toLocal8Bit().constData());
+                "%s",
+                (iniPath + QLatin1String(" ini file was not find")).toLocal8Bit().constData());
             stop();
             return;
         }
@@ -99,7 +100,8 @@ void TidewellService::start()
         settings.endGroup();
 
         if (interval <= 0) {
-            zv_util::logError("Invalid interval in the variable TimeAfterStartsDeletingFiles ini file");
+            zv_util::logError(
+                "Invalid interval in the variable TimeAfterStartsDeletingFiles ini file");
             stop();
             return;
         }

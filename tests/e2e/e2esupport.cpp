@@ -48,14 +48,15 @@ SampleInstallation::SampleInstallation(const QStringList& generatorArgs)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     generator.setProcessEnvironment(env);
-    generator.start(python, QStringList{source + QStringLiteral("/tools/samplearchive.py"),
-                                        QStringLiteral("generate"), sampleRoot(),
-                                        QStringLiteral("--quiet")} +
-                                generatorArgs);
+    generator.start(
+        python, QStringList{source + QStringLiteral("/tools/samplearchive.py"),
+                            QStringLiteral("generate"), sampleRoot(), QStringLiteral("--quiet")} +
+                    generatorArgs);
     if (!generator.waitForFinished(120000) || generator.exitStatus() != QProcess::NormalExit ||
         generator.exitCode() != 0) {
         m_error = QStringLiteral("generator failed: ") +
-                  QString::fromLocal8Bit(generator.readAllStandardError()) + generator.errorString();
+                  QString::fromLocal8Bit(generator.readAllStandardError()) +
+                  generator.errorString();
         return;
     }
     QFile file(sampleRoot() + QStringLiteral("/manifest.json"));
@@ -85,11 +86,12 @@ QString SampleInstallation::installDir() const
 }
 
 TidewellRun::TidewellRun(const QString& registryFile, const QStringList& arguments,
-                         const QString& workDir)
+                         const QString& workDir, const QProcessEnvironment& extraEnv)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), QString());
+    env.insert(extraEnv);
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(workDir);
     m_process.start(executable(), arguments);
@@ -123,8 +125,8 @@ QString TidewellRun::findLogFile(const QString& logBase) const
     const QStringList names =
         days.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
     for (const QString& day : names) {
-        const QString candidate = days.filePath(day + QLatin1Char('/') +
-                                                QString::number(m_pid) + QStringLiteral(".log"));
+        const QString candidate =
+            days.filePath(day + QLatin1Char('/') + QString::number(m_pid) + QStringLiteral(".log"));
         if (QFileInfo::exists(candidate)) {
             return candidate;
         }
@@ -136,6 +138,16 @@ bool TidewellRun::terminateAndWait(int timeoutMs)
 {
     m_process.terminate();
     return m_process.waitForFinished(timeoutMs);
+}
+
+QString TidewellRun::describe(const QString& logFile)
+{
+    QString text = isRunning() ? QStringLiteral("running")
+                               : QStringLiteral("ended with %1: %2")
+                                     .arg(m_process.exitCode())
+                                     .arg(QString::fromLocal8Bit(m_process.readAllStandardError()));
+    text += QStringLiteral("\nlog %1:\n").arg(logFile);
+    return text + logEntries(logFile).join(QLatin1Char('\n'));
 }
 
 QStringList logEntries(const QString& logFile)

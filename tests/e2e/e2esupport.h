@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -40,12 +41,13 @@ private:
 };
 
 // One run of the executable. The child's current directory is `workDir`, so nothing lands in
-// the test's own directory; its environment is the test's plus TIDEWELL_REGISTRY (and
-// LD_LIBRARY_PATH emptied, so no test service manager can be found).
+// the test's own directory; its environment is the test's plus TIDEWELL_REGISTRY, with
+// LD_LIBRARY_PATH emptied so that no test service manager can be found, then `extraEnv`.
 class TidewellRun
 {
 public:
-    TidewellRun(const QString& registryFile, const QStringList& arguments, const QString& workDir);
+    TidewellRun(const QString& registryFile, const QStringList& arguments, const QString& workDir,
+                const QProcessEnvironment& extraEnv = QProcessEnvironment());
     ~TidewellRun();
 
     TidewellRun(const TidewellRun&) = delete;
@@ -61,8 +63,14 @@ public:
     // logBase/videolog/Tidewell/<day>/<pid>.log, the latest day first; empty when none exists.
     QString findLogFile(const QString& logBase) const;
 
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+
     // Asks the process to stop (SIGTERM) and waits for it; false when it did not end in time.
     bool terminateAndWait(int timeoutMs = 30000);
+
+    // For failure messages: whether the process still runs (else its exit code and standard
+    // error) and the entries of `logFile`.
+    QString describe(const QString& logFile);
 
 private:
     QProcess m_process;

@@ -1,8 +1,12 @@
-// The management switches of the real executable on a machine without a service manager:
-// exact texts on standard output and standard error, and exit codes.
+// The management switches of the real executable: on a machine without a service manager
+// (exact texts on standard output and standard error, and exit codes), and installing and
+// uninstalling through the test service manager, which records what the service hands it.
 
 #include "e2e/e2esupport.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <memory>
@@ -15,6 +19,7 @@ private slots:
     void initTestCase();
     void switches_data();
     void switches();
+    void installUnderTestServiceManager();
 
 private:
     std::unique_ptr<SampleInstallation> m_sample;
@@ -89,6 +94,59 @@ void tst_CommandLine::switches()
              out.contains(QLatin1String("%1")) ? out.arg(program) : out);
     QCOMPARE(QString::fromLocal8Bit(run.process().readAllStandardError()), err);
     QCOMPARE(run.process().exitCode(), exitCode);
+}
+
+void tst_CommandLine::installUnderTestServiceManager()
+{
+    const QString scmDir = qEnvironmentVariable("TIDEWELL_TEST_SCM_DIR");
+    QVERIFY2(QFile::exists(scmDir + QStringLiteral("/libadvapi32.so")), qPrintable(scmDir));
+    const QString stateFile = m_sample->tempRoot() + QStringLiteral("/scm-state.json");
+    QProcessEnvironment scm;
+    scm.insert(QStringLiteral("LD_LIBRARY_PATH"), scmDir);
+    scm.insert(QStringLiteral("TIDEWELL_TEST_SCM_STATE"), stateFile);
+    const QString program = TidewellRun::executable();
+
+    auto runWith = [&](const QString& argument, QString* out) {
+        TidewellRun run(m_sample->registryFile(), {argument}, m_sample->tempRoot(), scm);
+        if (!run.waitForStarted() || !run.process().waitForFinished(30000)) {
+            return -1000;
+        }
+        *out = QString::fromLocal8Bit(run.process().readAllStandardOutput()) +
+               QString::fromLocal8Bit(run.process().readAllStandardError());
+        return run.process().exitCode();
+    };
+    auto installed = [&]() {
+        QFile file(stateFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return QJsonObject();
+        }
+        return QJsonDocument::fromJson(file.readAll())
+            .object()
+            .value(QStringLiteral("services"))
+            .toObject()
+            .value(QStringLiteral("TidewellService"))
+            .toObject();
+    };
+
+    QString out;
+    QCOMPARE(runWith(QStringLiteral("-i"), &out), 0);
+    QCOMPARE(
+        out,
+        QStringLiteral("The service TidewellService has been installed under: %1\n").arg(program));
+    const QJsonObject service = installed();
+    QCOMPARE(service.value(QStringLiteral("description")).toString(),
+             QStringLiteral("This is TidewellService."));
+    // The start type is left at the host's default: started on demand (3), not automatically.
+    QCOMPARE(service.value(QStringLiteral("startType")).toInt(), 3);
+
+    QCOMPARE(runWith(QStringLiteral("-v"), &out), 0);
+    QCOMPARE(out, QStringLiteral("The service\n\tTidewellService\n\t%1\n\nis installed and not "
+                                 "running\n\n")
+                      .arg(program));
+
+    QCOMPARE(runWith(QStringLiteral("-u"), &out), 0);
+    QCOMPARE(out, QStringLiteral("The service TidewellService has been uninstalled.\n"));
+    QVERIFY(installed().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_CommandLine)

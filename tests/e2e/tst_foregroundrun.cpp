@@ -116,13 +116,12 @@ void tst_ForegroundRun::cleansByAgeAndStopsOnSigterm()
 {
     // Nine recordings per camera spread over 20 days keep every recording at least eight hours
     // away from a 7- or 14-day cut-off; a quarter of them protected, the oldest included.
-    SampleInstallation sample({QStringLiteral("--cameras"), QStringLiteral("4"),
-                               QStringLiteral("--recordings"), QStringLiteral("36"),
-                               QStringLiteral("--days"), QStringLiteral("20"),
-                               QStringLiteral("--protected"), QStringLiteral("0.25"),
-                               QStringLiteral("--interval"), QStringLiteral("400"),
-                               QStringLiteral("--passphrase"), kPassphrase,
-                               QStringLiteral("--camera-password"), kCameraPassword});
+    SampleInstallation sample(
+        {QStringLiteral("--cameras"), QStringLiteral("4"), QStringLiteral("--recordings"),
+         QStringLiteral("36"), QStringLiteral("--days"), QStringLiteral("20"),
+         QStringLiteral("--protected"), QStringLiteral("0.25"), QStringLiteral("--interval"),
+         QStringLiteral("400"), QStringLiteral("--passphrase"), kPassphrase,
+         QStringLiteral("--camera-password"), kCameraPassword});
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     // Below 1000 free megabytes the disk-share policy would delete as well.
     if (QStorageInfo(sample.tempRoot()).bytesAvailable() < 2LL * 1024 * 1024 * 1024) {
@@ -143,10 +142,11 @@ void tst_ForegroundRun::cleansByAgeAndStopsOnSigterm()
     TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
     QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
     QString log;
-    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty(), 20000);
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        countMessage(log, QStringLiteral("deleteFilesAndRecordBdOnSize end")) >= 2,
-        qPrintable(logEntries(log).join(QLatin1Char('\n'))), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
+    const QString cycleEnd = QStringLiteral("deleteFilesAndRecordBdOnSize end");
+    QTRY_VERIFY_WITH_TIMEOUT(countMessage(log, cycleEnd) >= 2 || !run.isRunning(), 30000);
+    QVERIFY2(run.isRunning() && countMessage(log, cycleEnd) >= 2, qPrintable(run.describe(log)));
     const double now = oleNow();
     QVERIFY(run.terminateAndWait());
     QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
@@ -159,14 +159,17 @@ void tst_ForegroundRun::cleansByAgeAndStopsOnSigterm()
         const int days = retention.value(r.gIndex);
         const double age = now - r.start;
         QVERIFY2(days == 0 || std::fabs(age - days) > 1.0 / 24,
-                 qPrintable(QStringLiteral("recording %1 lies within an hour of its cut-off").arg(r.id)));
+                 qPrintable(
+                     QStringLiteral("recording %1 lies within an hour of its cut-off").arg(r.id)));
         (!r.isProtected && days > 0 && age > days ? gone : kept).append(r);
     }
     // The sample exercises both kinds: protected recordings past a retention, and deletions
     // on two cameras, one of them with encrypted settings.
     QVERIFY(gone.size() >= 5);
-    QVERIFY(std::any_of(gone.cbegin(), gone.cend(), [](const Recording& r) { return r.gIndex == 1; }));
-    QVERIFY(std::any_of(gone.cbegin(), gone.cend(), [](const Recording& r) { return r.gIndex == 2; }));
+    QVERIFY(
+        std::any_of(gone.cbegin(), gone.cend(), [](const Recording& r) { return r.gIndex == 1; }));
+    QVERIFY(
+        std::any_of(gone.cbegin(), gone.cend(), [](const Recording& r) { return r.gIndex == 2; }));
     QVERIFY(std::any_of(kept.cbegin(), kept.cend(), [&](const Recording& r) {
         return r.isProtected && retention.value(r.gIndex) > 0 &&
                now - r.start > retention.value(r.gIndex);
@@ -201,11 +204,15 @@ void tst_ForegroundRun::cleansByAgeAndStopsOnSigterm()
     at = find(messages, QStringLiteral("Open database: C:\\Recorder\\\\VideoArchive.db"), at);
     at = find(messages, QStringLiteral("deleteFilesAndRecordBdOnInterval begin"), at);
     for (const Recording& r : qAsConst(gone)) {
-        const int removed = find(messages, QStringLiteral("File removed, remove from db ") + r.windowsPath, at);
-        const int deleted = find(messages, QStringLiteral("File to delete ") + r.windowsPath, removed);
-        const int folder = keptDayFolders.contains(QFileInfo(r.localFile).path())
-                               ? deleted
-                               : find(messages, QStringLiteral("Folder has been deleted ") + r.dayFolderText, deleted);
+        const int removed =
+            find(messages, QStringLiteral("File removed, remove from db ") + r.windowsPath, at);
+        const int deleted =
+            find(messages, QStringLiteral("File to delete ") + r.windowsPath, removed);
+        const int folder =
+            keptDayFolders.contains(QFileInfo(r.localFile).path())
+                ? deleted
+                : find(messages, QStringLiteral("Folder has been deleted ") + r.dayFolderText,
+                       deleted);
         QVERIFY2(folder > at, qPrintable(r.windowsPath));
         QCOMPARE(messages.count(QStringLiteral("File to delete ") + r.windowsPath), 1);
     }
@@ -223,7 +230,8 @@ void tst_ForegroundRun::cleansByAgeAndStopsOnSigterm()
     QCOMPARE(messages.at(messages.size() - 2), QStringLiteral("Service is stopped"));
     QVERIFY(messages.last().startsWith(QLatin1String("Close log file: ")));
 
-    const QStringList errors = logEntries(log).filter(QRegularExpression(QStringLiteral("^ERROR\\|")));
+    const QStringList errors =
+        logEntries(log).filter(QRegularExpression(QStringLiteral("^ERROR\\|")));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 
     // The credentials from the ini file reached the loader (Cam 2's encrypted settings gave its

@@ -35,8 +35,9 @@ QStringList cameraLines(const QString& folder)
 QStringList serviceEntries(const QString& logFile)
 {
     QStringList entries = logEntries(logFile);
-    while (!entries.isEmpty() && (entries.first().startsWith(QLatin1String("|Open log file: ")) ||
-                                  entries.first().startsWith(QLatin1String("|Using log level: ")))) {
+    while (!entries.isEmpty() &&
+           (entries.first().startsWith(QLatin1String("|Open log file: ")) ||
+            entries.first().startsWith(QLatin1String("|Using log level: ")))) {
         entries.removeFirst();
     }
     return entries;
@@ -70,9 +71,9 @@ void tst_Startup::startupLines_data()
         << valid + QStringList{QStringLiteral("--share"), QStringLiteral("1")} << recorder
         << cameraLines(recorder);
 
-    const QStringList badShares{QStringLiteral("0"), QStringLiteral("-0.5"), QStringLiteral("1.5"),
-                                QStringLiteral("abc"), QStringLiteral("0,5"),
-                                QStringLiteral("0.5x")};
+    const QStringList badShares{QStringLiteral("0"),   QStringLiteral("-0.5"),
+                                QStringLiteral("1.5"), QStringLiteral("abc"),
+                                QStringLiteral("0,5"), QStringLiteral("0.5x")};
     for (const QString& share : badShares) {
         QTest::addRow("share %s", qPrintable(share))
             << valid + QStringList{QStringLiteral("--share"), share} << recorder
@@ -91,15 +92,16 @@ void tst_Startup::startupLines_data()
         << QStringList{QStringLiteral("--interval"), QStringLiteral("1500.5")} << recorder
         << QStringList{kIntervalError, kStopped};
     QTest::newRow("share and interval invalid")
-        << QStringList{QStringLiteral("--share"), QStringLiteral("abc"), QStringLiteral("--interval"),
-                       QStringLiteral("-1")}
+        << QStringList{QStringLiteral("--share"), QStringLiteral("abc"),
+                       QStringLiteral("--interval"), QStringLiteral("-1")}
         << recorder << QStringList{kShareError, kShareReplaced, kIntervalError, kStopped};
 
     // Broken values in the file prove that no key is read when the file is missing.
     QTest::newRow("ini missing")
         << QStringList{QStringLiteral("--no-ini")} << recorder
-        << QStringList{QStringLiteral("ERROR|C:\\Recorder\\zarelraduzoraz.ini ini file was not find"),
-                       kStopped};
+        << QStringList{
+               QStringLiteral("ERROR|C:\\Recorder\\zarelraduzoraz.ini ini file was not find"),
+               kStopped};
 
     QTest::newRow("Installpath only under the fallback key")
         << valid + QStringList{QStringLiteral("--registry-key"), QStringLiteral("fallback"),
@@ -134,16 +136,18 @@ void tst_Startup::startupLines()
     TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
     QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
 
-    const QStringList started = QStringList{QStringLiteral("|") + folder,
-                                            QStringLiteral("|Service has been created"),
-                                            QStringLiteral("|Service is start")} +
-                                expected;
+    const QStringList started =
+        QStringList{QStringLiteral("|") + folder, QStringLiteral("|Service has been created"),
+                    QStringLiteral("|Service is start")} +
+        expected;
     QString log;
-    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty(), 20000);
-    QTRY_VERIFY2_WITH_TIMEOUT(serviceEntries(log).size() >= started.size(),
-                              qPrintable(serviceEntries(log).join(QLatin1Char('\n'))), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(serviceEntries(log).size() >= started.size() || !run.isRunning(),
+                             20000);
     // The process stays up after a failed start, as it does after a good one.
-    QCOMPARE(run.process().state(), QProcess::Running);
+    QVERIFY2(run.isRunning() && serviceEntries(log).size() >= started.size(),
+             qPrintable(run.describe(log)));
 
     QVERIFY(run.terminateAndWait());
     QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
@@ -153,10 +157,10 @@ void tst_Startup::startupLines()
     QVERIFY(!entries.isEmpty());
     const QString closing = entries.takeLast();
     QCOMPARE(entries, started + QStringList{kStopped});
-    QVERIFY2(closing.startsWith(QLatin1String("|Close log file: ")) &&
-                 closing.endsWith(QLatin1Char('/') + QString::number(run.pid()) +
-                                  QLatin1String(".log")),
-             qPrintable(closing));
+    QVERIFY2(
+        closing.startsWith(QLatin1String("|Close log file: ")) &&
+            closing.endsWith(QLatin1Char('/') + QString::number(run.pid()) + QLatin1String(".log")),
+        qPrintable(closing));
 }
 
 // With no "Installpath" the installation folder is "\" alone, the root: the ini file is looked
@@ -192,13 +196,16 @@ void tst_Startup::installpathMissing()
             }
         }
     });
-    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(QStringLiteral("/"))).isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !(log = run.findLogFile(QStringLiteral("/"))).isEmpty() || !run.isRunning(), 20000);
     const QStringList started{QStringLiteral("|\\"), QStringLiteral("|Service has been created"),
                               QStringLiteral("|Service is start"),
                               QStringLiteral("ERROR|\\zarelraduzoraz.ini ini file was not find"),
                               kStopped};
-    QTRY_VERIFY2_WITH_TIMEOUT(serviceEntries(log).size() >= started.size(),
-                              qPrintable(serviceEntries(log).join(QLatin1Char('\n'))), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(serviceEntries(log).size() >= started.size() || !run.isRunning(),
+                             20000);
+    QVERIFY2(run.isRunning() && serviceEntries(log).size() >= started.size(),
+             qPrintable(run.describe(log)));
 
     QVERIFY(run.terminateAndWait());
     QCOMPARE(run.process().exitCode(), 0);
