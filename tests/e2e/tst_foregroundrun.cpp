@@ -115,13 +115,30 @@ private slots:
 void tst_ForegroundRun::cleansByAgeAndStopsOnSigterm()
 {
     // Nine recordings per camera spread over 20 days keep every recording at least eight hours
-    // away from a 7- or 14-day cut-off; a quarter of them protected, the oldest included.
-    SampleInstallation sample(
-        {QStringLiteral("--cameras"), QStringLiteral("4"), QStringLiteral("--recordings"),
-         QStringLiteral("36"), QStringLiteral("--days"), QStringLiteral("20"),
-         QStringLiteral("--protected"), QStringLiteral("0.25"), QStringLiteral("--interval"),
-         QStringLiteral("400"), QStringLiteral("--passphrase"), kPassphrase,
-         QStringLiteral("--camera-password"), kCameraPassword});
+    // away from its camera's cut-off; a quarter of them protected, the oldest included. Two
+    // cameras keep their recordings in the default folder below the installation folder, and
+    // two have encrypted settings.
+    SampleInstallation sample({QStringLiteral("--camera"),
+                               QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"),
+                               QStringLiteral("name=Cam 2,days=14,folder=D:\\Archive\\cam2,"
+                                              "settings=encrypted"),
+                               QStringLiteral("--camera"),
+                               QStringLiteral("name=Entrance,days=0"),
+                               QStringLiteral("--camera"),
+                               QStringLiteral("name=Yard,days=10,settings=encrypted"),
+                               QStringLiteral("--recordings"),
+                               QStringLiteral("36"),
+                               QStringLiteral("--days"),
+                               QStringLiteral("20"),
+                               QStringLiteral("--protected"),
+                               QStringLiteral("0.25"),
+                               QStringLiteral("--interval"),
+                               QStringLiteral("400"),
+                               QStringLiteral("--passphrase"),
+                               kPassphrase,
+                               QStringLiteral("--camera-password"),
+                               kCameraPassword});
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     // Below 1000 free megabytes the disk-share policy would delete as well.
     if (QStorageInfo(sample.tempRoot()).bytesAvailable() < 2LL * 1024 * 1024 * 1024) {
@@ -163,13 +180,14 @@ void tst_ForegroundRun::cleansByAgeAndStopsOnSigterm()
                      QStringLiteral("recording %1 lies within an hour of its cut-off").arg(r.id)));
         (!r.isProtected && days > 0 && age > days ? gone : kept).append(r);
     }
-    // The sample exercises both kinds: protected recordings past a retention, and deletions
-    // on two cameras, one of them with encrypted settings.
+    // The sample exercises every kind: deletions on an own folder, an encrypted camera's own
+    // folder and an encrypted camera's default folder; protected recordings past a retention.
     QVERIFY(gone.size() >= 5);
-    QVERIFY(
-        std::any_of(gone.cbegin(), gone.cend(), [](const Recording& r) { return r.gIndex == 1; }));
-    QVERIFY(
-        std::any_of(gone.cbegin(), gone.cend(), [](const Recording& r) { return r.gIndex == 2; }));
+    for (int gIndex : {1, 2, 4}) {
+        QVERIFY2(std::any_of(gone.cbegin(), gone.cend(),
+                             [gIndex](const Recording& r) { return r.gIndex == gIndex; }),
+                 qPrintable(QString::number(gIndex)));
+    }
     QVERIFY(std::any_of(kept.cbegin(), kept.cend(), [&](const Recording& r) {
         return r.isProtected && retention.value(r.gIndex) > 0 &&
                now - r.start > retention.value(r.gIndex);
