@@ -63,6 +63,7 @@ class tst_TimerForTidewellService : public QObject
 private slots:
     void cycleOrderAndReconnect();
     void timerRunsCycles();
+    void installationWithoutLocalForm();
 };
 
 void tst_TimerForTidewellService::cycleOrderAndReconnect()
@@ -114,6 +115,27 @@ void tst_TimerForTidewellService::timerRunsCycles()
     QTRY_VERIFY_WITH_TIMEOUT(log.messages().count("deleteFilesAndRecordBdOnSize end") >= 2, 10000);
     QVERIFY(install.fx.eventIds().isEmpty());
     QVERIFY(!QFile::exists(install.oldFile));
+}
+
+// An installation folder on a drive that is not mapped: the database does not open (never a
+// temporary one in its place), so the policies read and delete nothing.
+void tst_TimerForTidewellService::installationWithoutLocalForm()
+{
+    Installation install;
+    QVERIFY2(install.fx.isValid(), qPrintable(install.fx.errorString()));
+    LogCapture log(3);
+    TimerForTidewellService timer;
+
+    timer.runCleaningCycle(QStringLiteral("E:\\Recorder\\"), install.cameras, 0.8);
+    const QStringList entries = log.entries();
+    QVERIFY2(entries.contains("|Open database: E:\\Recorder\\\\VideoArchive.db") &&
+                 entries.contains("ERROR|SQLiteClient connectToDb The path has no local form"),
+             qPrintable(entries.join('\n')));
+    for (const QString& entry : entries) {
+        QVERIFY2(!entry.contains("select last error"), qPrintable(entry));
+    }
+    QCOMPARE(install.fx.eventIds(), QVector<qint64>{1});
+    QVERIFY(QFile::exists(install.oldFile));
 }
 
 QTEST_GUILESS_MAIN(tst_TimerForTidewellService)
