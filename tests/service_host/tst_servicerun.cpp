@@ -336,6 +336,8 @@ void tst_ServiceRun::controlWaitsWhileMainThreadIsBusy()
             },
             Qt::QueuedConnection);
         STEP(busy.tryAcquire(1, Wait));
+        // Interrogate posts nothing, so it is answered at once.
+        STEP(tscm_sendControl(ControlInterrogate, Wait) == 0);
 
         QSemaphore answered;
         unsigned error = 1;
@@ -343,13 +345,19 @@ void tst_ServiceRun::controlWaitsWhileMainThreadIsBusy()
             error = tscm_sendControl(ControlPause, Wait);
             answered.release();
         }));
+        // Whatever fails below, the main thread gets free again (which lets the
+        // request be answered) before the request's thread is waited for.
+        auto unblock = qScopeGuard([&] {
+            release.release();
+            manager->wait();
+        });
         manager->start();
         STEP(tscm_waitForState(ServicePausePending, Wait));
         // The request is posted; its answer must wait for the main thread.
         answeredWhileBusy = answered.tryAcquire(1, 300);
         pausesWhileBusy = service.pauses.load();
+        unblock.dismiss();
         release.release();
-        STEP(answeredWhileBusy || answered.tryAcquire(1, Wait));
         manager->wait();
         STEP(error == 0);
         STEP(tscm_sendControl(ControlStop, Wait) == 0);
