@@ -11,6 +11,10 @@
 
 class QTemporaryDir;
 
+namespace zv_util {
+class Log;
+}
+
 class LogCapture
 {
 public:
@@ -26,7 +30,10 @@ public:
     QByteArray raw() const;
 
     // The entries written since the capture began, in order, without the log's own
-    // "Open log file: " and "Using log level: " entries. Each is its label (trimmed,
+    // "Open log file: " and "Using log level: " entries. An entry is listed once as
+    // written: identical entries folded into a repeat count are not listed again, and
+    // their progress marks ('.', '*', '+', after more than a second of repeats) stay
+    // on the text. Each is its label (trimmed,
     // empty for level 3) + "|" + the message text, e.g. "ERROR|Load xml failed",
     // "|Events count 3", "DEBUG|SQLiteClient::select SELECT ...". Messages are decoded
     // from the local 8-bit encoding.
@@ -44,4 +51,8 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_path;
     qint64 m_offset = 0;
+    // The capture's log while it is globalLog (owned by globalLog), and the log that
+    // was globalLog before the capture began.
+    zv_util::Log* m_log = nullptr;
+    std::unique_ptr<zv_util::Log> m_previous;
 };

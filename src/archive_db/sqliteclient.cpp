@@ -1,0 +1,195 @@
+#include "archive_db/sqliteclient.h"
+
+#include "zv_util/log.h"
+
+#include <QByteArray>
+#include <QException>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUrl>
+
+namespace {
+
+const char* const kDriver = "QSQLITE";
+const char* const kDefaultFileName = "VideoArchive.db";
+// SQLite opens read-write and creates a missing file unless the name is a URI that says
+// otherwise: with "mode=rw" a missing file is an open error, so the service can never add a
+// database to the recorder's folder (not even when the file vanishes between a check and the
+// open).
+const char* const kUriQuery = "?mode=rw";
+
+// The URI under which the connection opens `fileName`. Everything but unreserved characters
+// and '/' is percent-encoded ('?', '#' and '%' would otherwise end or change the name). An
+// absolute name gets an empty authority ("file://" + "/..."), so that a name beginning with
+// "//" is not read as a host.
+QString uriFor(const QString& fileName)
+{
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(fileName, "/"));
+    return (fileName.startsWith(QLatin1Char('/')) ? QStringLiteral("file://")
+                                                  : QStringLiteral("file:")) +
+           encoded + QLatin1String(kUriQuery);
+}
+
+// The file name back from the connection's database name (for the log lines).
+QString fileNameOf(const QString& databaseName)
+{
+    QString text = databaseName;
+    if (text.endsWith(QLatin1String(kUriQuery))) {
+        text.chop(int(qstrlen(kUriQuery)));
+    }
+    if (text.startsWith(QLatin1String("file://"))) {
+        text.remove(0, 7);
+    } else if (text.startsWith(QLatin1String("file:"))) {
+        text.remove(0, 5);
+    }
+    return QUrl::fromPercentEncoding(text.toUtf8());
+}
+
+// The driver does not always raise the error type with its native code (a row fetch that
+// fails leaves both readable only through the code), so the code decides.
+bool isFailure(const QSqlError& error)
+{
+    return error.type() != QSqlError::NoError || !error.nativeErrorCode().isEmpty();
+}
+
+QByteArray local(const QString& text)
+{
+    return text.toLocal8Bit();
+}
+
+const char* describe(const QException& e)
+{
+    const char* what = e.what();
+    return (what != nullptr && *what != '\0') ? what : "Unknown exception";
+}
+
+// Runs `text` on `query`: prepared with `values` bound when there are any, directly otherwise.
+bool run(QSqlQuery& query, const QString& text, const QVariantList& values)
+{
+    if (values.isEmpty()) {
+        return query.exec(text);
+    }
+    if (!query.prepare(text)) {
+        return false;
+    }
+    for (const QVariant& value : values) {
+        query.addBindValue(value);
+    }
+    return query.exec();
+}
+
+}  // namespace
+
+SQLiteClient::SQLiteClient(QObject* parent) : QObject(parent)
+{
+    const QString name = QLatin1String(QSqlDatabase::defaultConnection);
+    m_db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name, false)
+                                        : QSqlDatabase::addDatabase(QLatin1String(kDriver));
+}
+
+int SQLiteClient::connectToDb(const QString& path)
+{
+    const QString fileName = path.isEmpty() ? QLatin1String(kDefaultFileName) : path;
+    const QString uri = uriFor(fileName);
+    if (m_db.isOpen() && m_db.databaseName() == uri) {
+        return 0;
+    }
+
+    static_cast<IDataClient*>(this)->close();
+    m_db.setDatabaseName(uri);
+    m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI"));
+    zv_util::logInfo("Open database: %s", local(fileName).constData());
+    if (m_db.open()) {
+        return 0;
+    }
+
+    const QSqlError error = m_db.lastError();
+    zv_util::logError("SQLiteClient connectToDb %s", local(error.text()).constData());
+    bool ok = false;
+    const int number = error.nativeErrorCode().toInt(&ok);
+    return (ok && number != 0) ? number : -1;
+}
+
+int SQLiteClient::close()
+{
+    if (!m_db.isOpen()) {
+        return 0;
+    }
+    zv_util::logInfo("Close database: %s", local(fileNameOf(m_db.databaseName())).constData());
+    m_db.close();
+    return 0;
+}
+
+int SQLiteClient::execute(const QString& statement)
+{
+    return execute(statement, {});
+}
+
+int SQLiteClient::execute(const QString& statement, const QVariantList& values, int* rowsAffected)
+{
+    if (!m_db.isOpen()) {
+        return -1;
+    }
+    zv_util::logMessage(4, "SQLiteClient::execute %s", local(statement).constData());
+    try {
+        QSqlQuery query(m_db);
+        if (!run(query, statement, values) || isFailure(query.lastError())) {
+            zv_util::logError("SQLiteClient execute last error %s",
+                              local(query.lastError().text()).constData());
+            return -1;
+        }
+        if (rowsAffected != nullptr) {
+            *rowsAffected = query.numRowsAffected();
+        }
+        return 0;
+    } catch (const QException& e) {
+        zv_util::logError("SQLiteClient execute exception %s", describe(e));
+        return -1;
+    }
+}
+
+int SQLiteClient::select(const QString& query, DataRows& rows)
+{
+    return select(query, {}, rows);
+}
+
+int SQLiteClient::select(const QString& queryText, const QVariantList& values, DataRows& rows)
+{
+    if (!m_db.isOpen()) {
+        return -1;
+    }
+    zv_util::logMessage(4, "SQLiteClient::select %s", local(queryText).constData());
+    try {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        // Rows are collected apart and handed over only when the whole result was read: a
+        // query that fails half-way must not pass for a shorter result.
+        DataRows fetched;
+        bool ok = run(query, queryText, values);
+        if (ok) {
+            while (query.next()) {
+                const QSqlRecord record = query.record();
+                DataRow row;
+                for (int i = 0; i < record.count(); ++i) {
+                    row.insert(record.fieldName(i), record.value(i));
+                }
+                fetched.append(row);
+            }
+            // next() answers false both at the end and on an error.
+            ok = !isFailure(query.lastError());
+        }
+        if (ok) {
+            rows += fetched;
+        } else {
+            const QString text = query.lastError().text();
+            if (!text.isEmpty()) {
+                zv_util::logError("SQLiteClient select last error %s", local(text).constData());
+            }
+        }
+        return 0;
+    } catch (const QException& e) {
+        zv_util::logError("SQLiteClient select exception %s", describe(e));
+        return -1;
+    }
+}

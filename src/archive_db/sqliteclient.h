@@ -1,0 +1,35 @@
+// SQLiteClient: the SQL client over the archive database, on the SQL module's one default
+// connection, which every client in the process shares and none closes on destruction.
+// Main thread only: a connection may be used only in the thread that created it.
+#pragma once
+
+#include "archive_db/idataclient.h"
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QVariantList>
+
+class SQLiteClient : public QObject, public IDataClient
+{
+    Q_OBJECT
+
+public:
+    explicit SQLiteClient(QObject* parent = nullptr);
+
+    // Opens `path` ("VideoArchive.db" when empty) on the shared connection unless it is already
+    // open on exactly that name. Never creates a database file: a missing file fails.
+    int connectToDb(const QString& path) override;
+    int close() override;
+    int execute(const QString& statement) override;
+    int select(const QString& query, DataRows& rows) override;
+
+    // The same with `values` bound, in order, to the statement's "?" placeholders, so that no
+    // value can change the statement. The log shows the statement text with its placeholders.
+    // `rowsAffected`, when given, receives the number of rows the statement changed
+    // (meaningful only when 0 is returned).
+    int execute(const QString& statement, const QVariantList& values, int* rowsAffected = nullptr);
+    int select(const QString& query, const QVariantList& values, DataRows& rows);
+
+private:
+    QSqlDatabase m_db;
+};
