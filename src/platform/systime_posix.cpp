@@ -9,16 +9,18 @@ namespace platform {
 
 namespace {
 
+// Both never destroyed: the process-wide log reads the clock when it closes its file,
+// which happens while static objects are being torn down at exit.
 std::mutex& clockMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::function<SystemTime()>& testClock()
 {
-    static std::function<SystemTime()> clock;
-    return clock;
+    static auto* clock = new std::function<SystemTime()>;
+    return *clock;
 }
 
 // Days from 1970-01-01 to the given civil date (negative before it).

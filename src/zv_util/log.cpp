@@ -47,11 +47,10 @@ const HeaderTexts& headerTexts()
         auto* t = new HeaderTexts;
         t->sessionStart = toWindows1251(QStringLiteral("Начало сессии в"));
         t->yearSuffix = toWindows1251(QStringLiteral("г."));
-        const QString names[7] = {
-            QStringLiteral("Воскресенье"), QStringLiteral("Понедельник"),
-            QStringLiteral("Вторник"),     QStringLiteral("Среда"),
-            QStringLiteral("Четверг"),     QStringLiteral("Пятница"),
-            QStringLiteral("Суббота")};
+        const QString names[7] = {QStringLiteral("Воскресенье"), QStringLiteral("Понедельник"),
+                                  QStringLiteral("Вторник"),     QStringLiteral("Среда"),
+                                  QStringLiteral("Четверг"),     QStringLiteral("Пятница"),
+                                  QStringLiteral("Суббота")};
         for (int i = 0; i < 7; ++i)
             t->weekdays[i] = toWindows1251(names[i]);
         return t;
@@ -67,18 +66,18 @@ const char* weekdayName(std::uint16_t dayOfWeek)
 const char* levelLabel(int level)
 {
     switch (level) {
-    case 0:
-        return "FATAL";
-    case 1:
-        return "ERROR";
-    case 2:
-        return "WARNING";
-    case 4:
-        return "DEBUG";
-    case 5:
-        return "TRACE";
-    default:
-        return "";
+        case 0:
+            return "FATAL";
+        case 1:
+            return "ERROR";
+        case 2:
+            return "WARNING";
+        case 4:
+            return "DEBUG";
+        case 5:
+            return "TRACE";
+        default:
+            return "";
     }
 }
 
@@ -217,16 +216,15 @@ void Log::write(int level, const char* text)
         return;
 
     const platform::SystemTime now = platform::localTime();
-    const bool dayChanged = now.day != m_lastEntryTime.day ||
-                            now.month != m_lastEntryTime.month ||
+    const bool dayChanged = now.day != m_lastEntryTime.day || now.month != m_lastEntryTime.month ||
                             now.year != m_lastEntryTime.year;
     m_lastEntryTime = now;
 
     if (dayChanged) {
         writeLineFeedAfterLastText();
         char line[128];
-        std::snprintf(line, sizeof line, "%02hu.%02hu.%4hu %s (%s)\n", now.day, now.month,
-                      now.year, headerTexts().yearSuffix.c_str(), weekdayName(now.dayOfWeek));
+        std::snprintf(line, sizeof line, "%02hu.%02hu.%4hu %s (%s)\n", now.day, now.month, now.year,
+                      headerTexts().yearSuffix.c_str(), weekdayName(now.dayOfWeek));
         writeBlock(line);
         if (m_dateChangeHandler) {
             // Called on a copy with one level of the lock released: the handler may
@@ -273,8 +271,8 @@ void Log::write(int level, const char* text)
     }
     const std::string column = thread == m_lastThread ? "      |" : threadColumnText(thread);
     char head[96];
-    std::snprintf(head, sizeof head, "\n(%02hu:%02hu:%02hu:%03hu) %s%5.5s| ", now.hour,
-                  now.minute, now.second, now.milliseconds, column.c_str(), levelLabel(level));
+    std::snprintf(head, sizeof head, "\n(%02hu:%02hu:%02hu:%03hu) %s%5.5s| ", now.hour, now.minute,
+                  now.second, now.milliseconds, column.c_str(), levelLabel(level));
     const bool leadingLineFeed = noteWritten || !m_lastText.empty();
     m_stream->write(leadingLineFeed ? head : head + 1);
     m_stream->write(text);

@@ -68,7 +68,6 @@ public:
     void flush();
 
 private:
-    void writeRaw(const char* text);
     void writeLineFeedAfterLastText();
     void writeBlock(const std::string& line);
     void resetRepeatState();

@@ -20,8 +20,7 @@ using OwnLockGuard = std::lock_guard<locker_space::c_aux_locker>;
 
 bool equalIgnoringCase(const std::wstring& a, const std::wstring& b)
 {
-    return QString::fromStdWString(a).compare(QString::fromStdWString(b), Qt::CaseInsensitive) ==
-           0;
+    return QString::fromStdWString(a).compare(QString::fromStdWString(b), Qt::CaseInsensitive) == 0;
 }
 
 }  // namespace

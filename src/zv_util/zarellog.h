@@ -24,8 +24,7 @@ public:
     // Opens today's file, creating its folders when the first attempt fails.
     bool openDailyFile();
 
-    std::wstring dailyFileName(unsigned short year, unsigned short month,
-                               unsigned short day) const;
+    std::wstring dailyFileName(unsigned short year, unsigned short month, unsigned short day) const;
     // The file for the current local date (from platform::localTime()).
     std::wstring todayFileName() const;
 

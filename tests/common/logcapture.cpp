@@ -95,8 +95,7 @@ QStringList LogCapture::entries() const
     for (int i = 0; i < heads.size(); ++i) {
         const bool last = i + 1 == heads.size();
         const int end = last ? data.size() : heads[i + 1].start;
-        const QByteArray text =
-            entryText(data.mid(heads[i].end, end - heads[i].end), !last);
+        const QByteArray text = entryText(data.mid(heads[i].end, end - heads[i].end), !last);
         if (text.startsWith("Open log file: ") || text.startsWith("Using log level: "))
             continue;
         result.append(heads[i].label + QLatin1Char('|') + QString::fromLocal8Bit(text));

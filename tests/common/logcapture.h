@@ -30,13 +30,13 @@ public:
     QByteArray raw() const;
 
     // The entries written since the capture began, in order, without the log's own
-    // "Open log file: " and "Using log level: " entries. An entry is listed once as
-    // written: identical entries folded into a repeat count are not listed again, and
-    // their progress marks ('.', '*', '+', after more than a second of repeats) stay
-    // on the text. Each is its label (trimmed,
-    // empty for level 3) + "|" + the message text, e.g. "ERROR|Load xml failed",
-    // "|Events count 3", "DEBUG|SQLiteClient::select SELECT ...". Messages are decoded
-    // from the local 8-bit encoding.
+    // "Open log file: " and "Using log level: " entries. Each is its label as printed,
+    // trimmed (empty for level 3, "WARNI" for level 2) + "|" + the message text, e.g.
+    // "ERROR|Load xml failed", "|Events count 3", "DEBUG|SQLiteClient::select SELECT ...".
+    // Messages are decoded from the local 8-bit encoding; their line feeds are "\n".
+    // An entry is listed once as written: identical entries that the log folded into a
+    // repeat count are not listed again, and their progress marks ('.', '*', '+', which
+    // appear only after more than a second of repeats) stay on the text.
     QStringList entries() const;
 
     // The message texts alone, in order.

@@ -161,9 +161,9 @@ inline QString firstDifference(const QByteArray& actual, const QByteArray& expec
            QStringLiteral("\n  expected: ") + escaped(expected.mid(from, 140));
 }
 
-#define COMPARE_BYTES(actual, expected)                                        \
-    do {                                                                       \
-        const QByteArray a_ = (actual);                                        \
-        const QByteArray e_ = (expected);                                      \
-        QVERIFY2(a_ == e_, qPrintable(firstDifference(a_, e_)));               \
+#define COMPARE_BYTES(actual, expected)                          \
+    do {                                                         \
+        const QByteArray a_ = (actual);                          \
+        const QByteArray e_ = (expected);                        \
+        QVERIFY2(a_ == e_, qPrintable(firstDifference(a_, e_))); \
     } while (false)

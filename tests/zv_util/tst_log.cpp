@@ -141,20 +141,20 @@ void tst_Log::scriptedFile()
         QVERIFY(log.close());
         QVERIFY(!log.close());
     }
-    const QByteArray firstSession =
-        sep +
-        "\xcd\xe0\xf7\xe0\xeb\xee \xf1\xe5\xf1\xf1\xe8\xe8 \xe2"
-        " 4.06.2019 13:42:50 (\xc2\xf2\xee\xf0\xed\xe8\xea)\r\n" +
-        sep + "(13:42:50:120) " + self + "     | Open log file: " + name +
-        "\r\n(13:42:50:120)       |     | Using log level: 3"
-        "\r\n(13:42:50:125)       |     | Service has been created"
-        "\r\n(13:42:50:130)       |     | "
-        "(13:42:50:140)       |ERROR| next to the empty one"
-        "\r\n(13:42:50:150)       |     | ends in a line feed\r\n"
-        "\r\n(13:42:51:002)       |WARNI| after an empty line"
-        "\r\n(13:42:51:002)       |FATAL| two\r\nlines"
-        "\r\n(13:42:55:310)       |     | Close log file: " +
-        name + "\r\n";
+    const QByteArray firstSession = sep +
+                                    "\xcd\xe0\xf7\xe0\xeb\xee \xf1\xe5\xf1\xf1\xe8\xe8 \xe2"
+                                    " 4.06.2019 13:42:50 (\xc2\xf2\xee\xf0\xed\xe8\xea)\r\n" +
+                                    sep + "(13:42:50:120) " + self +
+                                    "     | Open log file: " + name +
+                                    "\r\n(13:42:50:120)       |     | Using log level: 3"
+                                    "\r\n(13:42:50:125)       |     | Service has been created"
+                                    "\r\n(13:42:50:130)       |     | "
+                                    "(13:42:50:140)       |ERROR| next to the empty one"
+                                    "\r\n(13:42:50:150)       |     | ends in a line feed\r\n"
+                                    "\r\n(13:42:51:002)       |WARNI| after an empty line"
+                                    "\r\n(13:42:51:002)       |FATAL| two\r\nlines"
+                                    "\r\n(13:42:55:310)       |     | Close log file: " +
+                                    name + "\r\n";
     COMPARE_BYTES(readFile(file), firstSession);
 
     // Reopening appends: the first session stays as it was.
@@ -164,8 +164,8 @@ void tst_Log::scriptedFile()
         Log log(3);
         QVERIFY(log.open(file.toStdWString()));
     }
-    COMPARE_BYTES(readFile(file), firstSession + expect::opened(file, later, m_self) +
-                                      expect::closed(file, later));
+    COMPARE_BYTES(readFile(file),
+                  firstSession + expect::opened(file, later, m_self) + expect::closed(file, later));
 }
 
 void tst_Log::labels_data()
@@ -238,8 +238,8 @@ void tst_Log::twoThreadsNeverFold()
                                "\r\n" + expect::head(m_start, expect::column(m_self)) + "same" +
                                "\r\n" + expect::head(m_start, expect::column(other)) + "same" +
                                "\r\n" + expect::head(m_start, expect::column(m_self)) + "end";
-    COMPARE_BYTES(readFile(file), expect::opened(file, m_start, m_self) + entries +
-                                      expect::closed(file, m_start));
+    COMPARE_BYTES(readFile(file),
+                  expect::opened(file, m_start, m_self) + entries + expect::closed(file, m_start));
 }
 
 void tst_Log::repeats_data()
@@ -276,9 +276,9 @@ void tst_Log::repeats()
         log.write(3, "different");
     }
     const QByteArray body = "\r\n" + expect::head(first, expect::sameThread) + "same" + marks +
-                            "\r\n... message repeated " +
-                            QByteArray::number(offsets.size() - 1) + " times\r\n" + "\r\n" +
-                            expect::head(end, expect::sameThread) + "different";
+                            "\r\n... message repeated " + QByteArray::number(offsets.size() - 1) +
+                            " times\r\n" + "\r\n" + expect::head(end, expect::sameThread) +
+                            "different";
     COMPARE_BYTES(readFile(file),
                   expect::opened(file, m_start, m_self) + body + expect::closed(file, end));
 }
@@ -315,11 +315,16 @@ void tst_Log::openAdjustsPath_data()
 {
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("opened");
-    QTest::newRow("no extension") << "plain" << "plain.log";
-    QTest::newRow("other extension") << "plain.txt" << "plain.txt.log";
-    QTest::newRow("upper-case extension") << "upper.LOG" << "upper.LOG.log";
-    QTest::newRow("already .log") << "done.log" << "done.log";
-    QTest::newRow(".log inside a folder name") << "my.logs/x" << "my.logs/x";
+    QTest::newRow("no extension") << "plain"
+                                  << "plain.log";
+    QTest::newRow("other extension") << "plain.txt"
+                                     << "plain.txt.log";
+    QTest::newRow("upper-case extension") << "upper.LOG"
+                                          << "upper.LOG.log";
+    QTest::newRow("already .log") << "done.log"
+                                  << "done.log";
+    QTest::newRow(".log inside a folder name") << "my.logs/x"
+                                               << "my.logs/x";
 }
 
 void tst_Log::openAdjustsPath()
@@ -443,13 +448,12 @@ void tst_Log::dateBlock_data()
 
     QTest::newRow("next day") << at(2019, 6, 4, 23, 59, 59, 500) << QByteArray("late")
                               << at(2019, 6, 5, 0, 0, 0, 100) << false;
-    QTest::newRow("same day number, next month") << at(2019, 6, 4, 12, 0, 0) << QByteArray("late")
-                                                 << at(2019, 7, 4, 12, 0, 0) << false;
-    QTest::newRow("same date, next year") << at(2019, 6, 4, 12, 0, 0) << QByteArray("late")
-                                          << at(2020, 6, 4, 12, 0, 0) << false;
-    QTest::newRow("text ending in a line feed") << at(2019, 12, 31, 23, 59, 59)
-                                                << QByteArray("late\n") << at(2020, 1, 1, 0, 0, 1)
-                                                << true;
+    QTest::newRow("same day number, next month")
+        << at(2019, 6, 4, 12, 0, 0) << QByteArray("late") << at(2019, 7, 4, 12, 0, 0) << false;
+    QTest::newRow("same date, next year")
+        << at(2019, 6, 4, 12, 0, 0) << QByteArray("late") << at(2020, 6, 4, 12, 0, 0) << false;
+    QTest::newRow("text ending in a line feed")
+        << at(2019, 12, 31, 23, 59, 59) << QByteArray("late\n") << at(2020, 1, 1, 0, 0, 1) << true;
 }
 
 // The first entry of a new day follows a date block, separated from it by an empty line;
@@ -472,13 +476,12 @@ void tst_Log::dateBlock()
     }
     QByteArray written = lastText;
     written.replace("\n", "\r\n");
-    COMPARE_BYTES(readFile(file),
-                  expect::opened(file, before, m_self) + "\r\n" +
-                      expect::head(before, expect::sameThread) + written +
-                      (lineEnded ? "" : "\r\n") + expect::dateBlock(after.date()) + "\r\n" +
-                      expect::head(after, expect::sameThread) + "next day" + "\r\n" +
-                      expect::head(after, expect::sameThread) + "same day" +
-                      expect::closed(file, after));
+    COMPARE_BYTES(
+        readFile(file),
+        expect::opened(file, before, m_self) + "\r\n" + expect::head(before, expect::sameThread) +
+            written + (lineEnded ? "" : "\r\n") + expect::dateBlock(after.date()) + "\r\n" +
+            expect::head(after, expect::sameThread) + "next day" + "\r\n" +
+            expect::head(after, expect::sameThread) + "same day" + expect::closed(file, after));
 }
 
 // After an empty text the block starts on the entry's line, and the next entry follows the
@@ -519,12 +522,12 @@ void tst_Log::repeatAcrossMidnight()
         log.write(3, "same");  // 1.1 s later, on the next day
         log.write(3, "end");
     }
-    COMPARE_BYTES(readFile(file),
-                  expect::opened(file, late, m_self) + "\r\n" +
-                      expect::head(late, expect::sameThread) + "same" + "\r\n" +
-                      expect::dateBlock(early.date()) + "." +
-                      "\r\n... message repeated 2 times\r\n" + "\r\n" +
-                      expect::head(early, expect::sameThread) + "end" + expect::closed(file, early));
+    COMPARE_BYTES(readFile(file), expect::opened(file, late, m_self) + "\r\n" +
+                                      expect::head(late, expect::sameThread) + "same" + "\r\n" +
+                                      expect::dateBlock(early.date()) + "." +
+                                      "\r\n... message repeated 2 times\r\n" + "\r\n" +
+                                      expect::head(early, expect::sameThread) + "end" +
+                                      expect::closed(file, early));
 }
 
 // The seven weekday names, as Windows-1251 bytes, in date blocks and the opening block.
@@ -572,13 +575,12 @@ void tst_Log::dateChangeHandler()
     {
         Log log(3);
         QVERIFY(log.open(file.toStdWString()));
-        Log::DateChangeHandler none =
-            log.setDateChangeHandler([&](Log& changed, const platform::SystemTime& t) {
-                QCOMPARE(&changed, &log);
-                calls.append(
-                    at(t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds));
-                changed.write(3, "from the handler");
-            });
+        Log::DateChangeHandler none = log.setDateChangeHandler([&](Log& changed,
+                                                                   const platform::SystemTime& t) {
+            QCOMPARE(&changed, &log);
+            calls.append(at(t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds));
+            changed.write(3, "from the handler");
+        });
         QVERIFY(none.empty());
         log.write(3, "late");
         m_clock->set(early);
@@ -587,14 +589,13 @@ void tst_Log::dateChangeHandler()
         QVERIFY(!log.setDateChangeHandler(Log::DateChangeHandler()).empty());
     }
     QCOMPARE(calls, QList<QDateTime>{early});
-    COMPARE_BYTES(readFile(file),
-                  expect::opened(file, late, m_self) + "\r\n" +
-                      expect::head(late, expect::sameThread) + "late" + "\r\n" +
-                      expect::dateBlock(early.date()) + "\r\n" +
-                      expect::head(early, expect::sameThread) + "from the handler" + "\r\n" +
-                      expect::head(early, expect::sameThread) + "early" + "\r\n" +
-                      expect::head(early, expect::sameThread) + "later" +
-                      expect::closed(file, early));
+    COMPARE_BYTES(readFile(file), expect::opened(file, late, m_self) + "\r\n" +
+                                      expect::head(late, expect::sameThread) + "late" + "\r\n" +
+                                      expect::dateBlock(early.date()) + "\r\n" +
+                                      expect::head(early, expect::sameThread) + "from the handler" +
+                                      "\r\n" + expect::head(early, expect::sameThread) + "early" +
+                                      "\r\n" + expect::head(early, expect::sameThread) + "later" +
+                                      expect::closed(file, early));
 }
 
 void tst_Log::handlerClosingTheLogDropsTheEntry()
@@ -658,8 +659,8 @@ void tst_Log::concurrentWriters()
         for (std::thread& thread : threads)
             thread.join();
     }
-    const QRegularExpression entry(QStringLiteral(
-        R"(^\(\d\d:\d\d:\d\d:\d\d\d\) [ 0-9~]{6}\|     \| t(\d) n(\d+) ([a-z]+)$)"));
+    const QRegularExpression entry(
+        QStringLiteral(R"(^\(\d\d:\d\d:\d\d:\d\d\d\) [ 0-9~]{6}\|     \| t(\d) n(\d+) ([a-z]+)$)"));
     int next[kThreads] = {};
     int count = 0;
     for (const QByteArray& line : readFile(file).split('\n')) {
@@ -689,9 +690,9 @@ void tst_Log::globalFunctions()
         zv_util::logError("Load xml failed: %s", "no root");
         zv_util::logMessage(2, "%s", "careful");
         zv_util::logMessage(4, "SELECT %d", 1);
-        QCOMPARE(capture.entries(), QStringList({"|Events count 3",
-                                                 "ERROR|Load xml failed: no root",
-                                                 "WARNI|careful"}));
+        QCOMPARE(
+            capture.entries(),
+            QStringList({"|Events count 3", "ERROR|Load xml failed: no root", "WARNI|careful"}));
     }
     QVERIFY(!zv_util::globalLog);  // the capture put the previous global log back
 }
@@ -708,14 +709,14 @@ void tst_Log::captureReadsEntriesBack()
     zv_util::logInfo("same");
     zv_util::logInfo("same");
     zv_util::logMessage(5, "%s", "trace");
-    QCOMPARE(capture.entries(),
-             QStringList({"|first", "DEBUG|SELECT 1", "|", "ERROR|two\nlines",
-                          "|ends in a line feed\n", "|same", "TRACE|trace"}));
+    QCOMPARE(capture.entries(), QStringList({"|first", "DEBUG|SELECT 1", "|", "ERROR|two\nlines",
+                                             "|ends in a line feed\n", "|same", "TRACE|trace"}));
     QVERIFY(capture.raw().contains("... message repeated 1 times"));
 
     capture.clear();
     zv_util::logInfo("after clear %s", "\xd0\xaf");
-    QCOMPARE(capture.messages(), QStringList({"after clear " + QString::fromLocal8Bit("\xd0\xaf")}));
+    QCOMPARE(capture.messages(),
+             QStringList({"after clear " + QString::fromLocal8Bit("\xd0\xaf")}));
     QVERIFY(capture.filePath().endsWith(".log"));
 }
 

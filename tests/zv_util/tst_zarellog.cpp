@@ -4,10 +4,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
 using zv_util::Log;
 using zv_util::ZarelLog;
@@ -28,6 +31,7 @@ private slots:
     void failedChangeKeepsTheOldFile_data();
     void failedChangeKeepsTheOldFile();
     void destructionOnANewDayKeepsTheFile();
+    void processExitClosesTheFile();
 
 private:
     QString dir() const { return m_dir->path(); }
@@ -63,18 +67,22 @@ void tst_ZarelLog::fileNames_data()
     QTest::addColumn<QString>("expected");  // %1: the process id
 
     const QDate day(2019, 6, 4);
-    QTest::newRow("directory") << "/srv/rec" << "" << day
-                               << "/srv/rec/videolog/Tidewell/2019-06-04/%1.log";
+    QTest::newRow("directory") << "/srv/rec"
+                               << "" << day << "/srv/rec/videolog/Tidewell/2019-06-04/%1.log";
     QTest::newRow("directory with trailing separator")
-        << "/srv/rec/" << "" << day << "/srv/rec/videolog/Tidewell/2019-06-04/%1.log";
+        << "/srv/rec/"
+        << "" << day << "/srv/rec/videolog/Tidewell/2019-06-04/%1.log";
     QTest::newRow("empty directory: relative path")
-        << "" << "" << day << "videolog/Tidewell/2019-06-04/%1.log";
-    QTest::newRow("prefix") << "/srv/rec" << "svc" << day
-                            << "/srv/rec/videolog/Tidewell/2019-06-04/svc_%1.log";
+        << ""
+        << "" << day << "videolog/Tidewell/2019-06-04/%1.log";
+    QTest::newRow("prefix") << "/srv/rec"
+                            << "svc" << day << "/srv/rec/videolog/Tidewell/2019-06-04/svc_%1.log";
     QTest::newRow("prefix equal to the name ignoring case")
-        << "/srv/rec" << "TIDEWELL" << day << "/srv/rec/videolog/Tidewell/2019-06-04/%1.log";
+        << "/srv/rec"
+        << "TIDEWELL" << day << "/srv/rec/videolog/Tidewell/2019-06-04/%1.log";
     QTest::newRow("one-digit month and day")
-        << "/srv/rec" << "" << QDate(2020, 1, 9) << "/srv/rec/videolog/Tidewell/2020-01-09/%1.log";
+        << "/srv/rec"
+        << "" << QDate(2020, 1, 9) << "/srv/rec/videolog/Tidewell/2020-01-09/%1.log";
 }
 
 void tst_ZarelLog::fileNames()
@@ -181,8 +189,9 @@ void tst_ZarelLog::failedChangeKeepsTheOldFile_data()
     QTest::addColumn<QStringList>("afterBlock");
 
     QTest::newRow("folder cannot be made")
-        << true << QStringList{"ERROR| Can't create log directory ", "     | first of June 5",
-                               "     | second of June 5"};
+        << true
+        << QStringList{"ERROR| Can't create log directory ", "     | first of June 5",
+                       "     | second of June 5"};
     QTest::newRow("file held by another writer")
         << false
         << QStringList{"WARNI| Split of the log file by date. See next file: %1",
@@ -226,7 +235,8 @@ void tst_ZarelLog::failedChangeKeepsTheOldFile()
     QCOMPARE(lines.size(), afterBlock.size());
     for (int i = 0; i < lines.size(); ++i) {
         const QString line = QString::fromLocal8Bit(lines[i].mid(22));  // behind the stamp
-        const QString expected = QString(afterBlock[i]).replace("%1", newFile).replace("%2", oldFile);
+        const QString expected =
+            QString(afterBlock[i]).replace("%1", newFile).replace("%2", oldFile);
         QVERIFY2(line.startsWith(expected), qPrintable(line));
     }
 }
@@ -246,6 +256,47 @@ void tst_ZarelLog::destructionOnANewDayKeepsTheFile()
     COMPARE_BYTES(readFile(oldFile), expect::opened(oldFile, start, m_self) + "\r\n" +
                                          expect::dateBlock(nextDay.date()) +
                                          expect::closed(oldFile, nextDay));
+}
+
+// Two runs of a program on the same day: each writes its own file in the same day folder,
+// and each file is closed with its closing entry when globalLog is destroyed at exit.
+void tst_ZarelLog::processExitClosesTheFile()
+{
+    auto run = [&](const QString& message) -> QString {
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedChannels);
+        helper.start(QStringLiteral(LOG_EXIT_HELPER), {dir(), message});
+        if (!helper.waitForStarted())
+            return QString();
+        const QString pid = QString::number(helper.processId());
+        if (!helper.waitForFinished() || helper.exitStatus() != QProcess::NormalExit ||
+            helper.exitCode() != 0)
+            return QString();
+        const QStringList days =
+            QDir(dir() + "/videolog/Tidewell").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        return days.isEmpty() ? QString()
+                              : dir() + "/videolog/Tidewell/" + days.last() + "/" + pid + ".log";
+    };
+    m_clock.reset();  // the helpers run on the real clock
+    const QString first = run(QStringLiteral("first run"));
+    QVERIFY(!first.isEmpty());
+    const QByteArray firstContent = readFile(first);
+    const QString second = run(QStringLiteral("second run"));
+    QVERIFY(!second.isEmpty());
+    QVERIFY(second != first);
+    if (QFileInfo(first).path() != QFileInfo(second).path())
+        QSKIP("the runs straddled midnight");
+
+    QCOMPARE(readFile(first), firstContent);
+    const QRegularExpression shape(QStringLiteral(
+        R"(\| Open log file: (.*)\r\n.*\| Using log level: 3\r\n.*\|     \| (.*)\r\n)"
+        R"(.*\| Close log file: \1\r\n$)"));
+    for (const auto& [file, message] : {std::pair{first, "first run"}, {second, "second run"}}) {
+        const QRegularExpressionMatch m = shape.match(QString::fromLocal8Bit(readFile(file)));
+        QVERIFY2(m.hasMatch(), qPrintable(file));
+        QCOMPARE(m.captured(1), file);
+        QCOMPARE(m.captured(2), QString::fromLatin1(message));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ZarelLog)
