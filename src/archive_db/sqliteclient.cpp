@@ -1,5 +1,6 @@
 #include "archive_db/sqliteclient.h"
 
+#include "platform/drivemap.h"
 #include "zv_util/log.h"
 
 #include <QByteArray>
@@ -18,32 +19,35 @@ const char* const kDefaultFileName = "VideoArchive.db";
 // database to the recorder's folder (not even when the file vanishes between a check and the
 // open).
 const char* const kUriQuery = "?mode=rw";
+const char* const kNameParameter = "&name=";
 
-// The URI under which the connection opens `fileName`. Everything but unreserved characters
-// and '/' is percent-encoded ('?', '#' and '%' would otherwise end or change the name). An
-// absolute name gets an empty authority ("file://" + "/..."), so that a name beginning with
-// "//" is not read as a host.
+// The URI under which the connection opens `fileName`, a Windows path text: the file is its
+// local form (platform/drivemap.h), and the text itself rides along as the parameter "name",
+// which SQLite ignores. So "already open on that file" is decided on the text as the caller
+// wrote it (letter case and doubled separators included, as on Windows), and the log names the
+// database by that text. Everything but unreserved characters and '/' is percent-encoded ('?',
+// '#', '&' and '%' would otherwise end or change the name). An absolute name gets an empty
+// authority ("file://" + "/..."), so that a name beginning with "//" is not read as a host.
+// A text without a local form gives an empty file part: connectToDb never opens that.
 QString uriFor(const QString& fileName)
 {
-    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(fileName, "/"));
-    return (fileName.startsWith(QLatin1Char('/')) ? QStringLiteral("file://")
-                                                  : QStringLiteral("file:")) +
-           encoded + QLatin1String(kUriQuery);
+    const QString localName = platform::toLocalPath(fileName);
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(localName, "/"));
+    return (localName.startsWith(QLatin1Char('/')) ? QStringLiteral("file://")
+                                                   : QStringLiteral("file:")) +
+           encoded + QLatin1String(kUriQuery) + QLatin1String(kNameParameter) +
+           QString::fromLatin1(QUrl::toPercentEncoding(fileName));
 }
 
-// The file name back from the connection's database name (for the log lines).
+// The file name text back from the connection's database name (for the log lines).
 QString fileNameOf(const QString& databaseName)
 {
-    QString text = databaseName;
-    if (text.endsWith(QLatin1String(kUriQuery))) {
-        text.chop(int(qstrlen(kUriQuery)));
+    const int at = databaseName.lastIndexOf(QLatin1String(kNameParameter));
+    if (at < 0) {
+        return databaseName;
     }
-    if (text.startsWith(QLatin1String("file://"))) {
-        text.remove(0, 7);
-    } else if (text.startsWith(QLatin1String("file:"))) {
-        text.remove(0, 5);
-    }
-    return QUrl::fromPercentEncoding(text.toUtf8());
+    return QUrl::fromPercentEncoding(
+        databaseName.mid(at + int(qstrlen(kNameParameter))).toLatin1());
 }
 
 // The driver does not always raise the error type with its native code (a row fetch that
@@ -100,6 +104,11 @@ int SQLiteClient::connectToDb(const QString& path)
     m_db.setDatabaseName(uri);
     m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI"));
     zv_util::logInfo("Open database: %s", local(fileName).constData());
+    if (platform::toLocalPath(fileName).isEmpty()) {
+        // SQLite would open an empty file name as a fresh temporary database.
+        zv_util::logError("SQLiteClient connectToDb %s", "The path has no local form");
+        return -1;
+    }
     if (m_db.open()) {
         return 0;
     }

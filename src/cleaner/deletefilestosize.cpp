@@ -1,0 +1,169 @@
+#include "cleaner/deletefilestosize.h"
+
+#include "platform/drivemap.h"
+#include "platform/fileops.h"
+#include "platform/volume.h"
+#include "zv_util/log.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+constexpr double kBytesPerMegabyte = 1048576.0;
+constexpr double kMinimumFreeMegabytes = 1000.0;
+
+// The condition texts bind the root as a LIKE prefix pattern (likePrefixPattern), so that '%'
+// and '_' in a root match only themselves; LIKE still compares ASCII letters without case.
+const QString kEventsCondition =
+    QStringLiteral(" WHERE Path LIKE ? ESCAPE '!' AND ProtectedRec IS NULL ORDER BY StartTime");
+const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'");
+
+double localFolderSize(const QString& localFolder)
+{
+    double total = 0.0;
+    const QVector<platform::FolderEntry> entries = platform::listFolder(localFolder);
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.name.isEmpty() || entry.name == QLatin1String(".") ||
+            entry.name == QLatin1String("..")) {
+            continue;
+        }
+        if (entry.isDirectory) {
+            total += localFolderSize(localFolder + QLatin1Char('/') + entry.name);
+        } else {
+            total += double(entry.size);
+        }
+    }
+    return total;
+}
+
+// Whether `path` lies strictly below `folder`; both canonical local paths.
+bool isBelow(const QString& path, const QString& folder)
+{
+    if (folder == QLatin1String("/")) {
+        return path != folder;
+    }
+    return path.startsWith(folder) && path.size() > folder.size() &&
+           path.at(folder.size()) == QLatin1Char('/');
+}
+
+// The archive folders to measure for one root: each folder's real local path once, and none
+// that lies inside another of them, so that every file is counted once. Folders that do not
+// exist on disk hold nothing and are left out.
+QStringList foldersToMeasure(const QVector<ArchiveFolderRecord>& folders)
+{
+    QStringList real;
+    for (const ArchiveFolderRecord& folder : folders) {
+        const QString resolved = platform::realPath(platform::toLocalPath(folder.path));
+        if (!resolved.isNull() && !real.contains(resolved)) {
+            real.append(resolved);
+        }
+    }
+    QStringList outermost;
+    for (const QString& candidate : qAsConst(real)) {
+        const bool nested = std::any_of(real.cbegin(), real.cend(), [&](const QString& other) {
+            return isBelow(candidate, other);
+        });
+        if (!nested) {
+            outermost.append(candidate);
+        }
+    }
+    return outermost;
+}
+
+}  // namespace
+
+DeleteFilesToSize::DeleteFilesToSize(const QString& path) : FileDeleter(path) {}
+
+void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
+{
+    zv_util::logInfo("deleteFilesAndRecordBdOnSize begin");
+    const QStringList roots = archiveDisks();
+    for (const QString& root : roots) {
+        const QByteArray rootText = root.toUtf8();
+        zv_util::logInfo("Start disk cleaning - %s", rootText.constData());
+
+        QVector<VideoEventRecord> records;
+        // A root without a volume (checked again, with its line, when counting) is not worth
+        // reading every recording of.
+        if (platform::queryVolume(root).valid) {
+            selectEvents(records, kEventsCondition, {likePrefixPattern(root)});
+        }
+        const int count = countRecordsToDelete(share, root, records);
+        const QStringList paths = buildPaths(records);
+        deleteFiles(paths, records, count);
+
+        zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
+    }
+    zv_util::logInfo("deleteFilesAndRecordBdOnSize end");
+}
+
+QStringList DeleteFilesToSize::archiveDisks()
+{
+    QVector<ArchiveFolderRecord> folders;
+    selectFolders(folders, QString());
+    QSet<QString> roots;
+    for (const ArchiveFolderRecord& folder : folders) {
+        roots.insert(folder.path.section(QLatin1Char('\\'), 0, 0));
+    }
+    QStringList sorted(roots.cbegin(), roots.cend());
+    sorted.sort();
+    return sorted;
+}
+
+int DeleteFilesToSize::countRecordsToDelete(double share, const QString& root,
+                                            const QVector<VideoEventRecord>& records)
+{
+    const QByteArray rootText = root.toLocal8Bit();
+    // An invalid volume reports sizes of 0, which the free-space rule below would read as a
+    // full drive and answer with deletions on every cycle.
+    const platform::VolumeFigures volume = platform::queryVolume(root);
+    if (!volume.valid) {
+        zv_util::logError("Disk %s cannot be measured, disk cleanup skipped", rootText.constData());
+        return 0;
+    }
+    const double total = double(volume.totalBytes) / kBytesPerMegabyte;
+    const double free = double(volume.freeBytes) / kBytesPerMegabyte;
+    const double allowed = total * share;
+
+    QVector<ArchiveFolderRecord> folders;
+    selectFolders(folders, kFoldersCondition, {likePrefixPattern(root)});
+    double archive = 0.0;
+    for (const QString& folder : foldersToMeasure(folders)) {
+        archive += localFolderSize(folder) / kBytesPerMegabyte;
+    }
+
+    zv_util::logInfo("Disk %s has a size %f", rootText.constData(), total);
+    zv_util::logInfo("Disk %s has a free size %f", rootText.constData(), free);
+    zv_util::logInfo("Size for Video Archive %f", allowed);
+    zv_util::logInfo("Video Archive size %f", archive);
+
+    double toClean = archive - allowed;
+    // Short of space, free only what brings the drive back to the floor: this replaces the
+    // share figure rather than adding to it.
+    if (free < kMinimumFreeMegabytes) {
+        toClean = kMinimumFreeMegabytes - free;
+    }
+    if (!(toClean > 0.0)) {
+        zv_util::logInfo("Disk cleanup not performed, video archive size is valid");
+        return 0;
+    }
+    zv_util::logInfo("Megabytes to cleaning %f", toClean);
+
+    int count = 0;
+    for (const VideoEventRecord& record : records) {
+        if (!(toClean > 0.0)) {
+            break;
+        }
+        toClean -= double(record.fileSize) / kBytesPerMegabyte;
+        ++count;
+    }
+    return count;
+}
+
+double DeleteFilesToSize::folderSize(const QString& folder)
+{
+    const QString local = platform::toLocalPath(folder);
+    return local.isEmpty() ? 0.0 : localFolderSize(local);
+}

@@ -1,0 +1,35 @@
+// DeleteFilesToSize: the disk-share policy. For every drive that holds archive folders it
+// measures the drive and the archive on it and, when the archive takes more than its share of
+// the drive or the drive's free space is below 1000 megabytes, deletes the drive's oldest
+// unprotected recordings until their recorded sizes cover the megabytes to free.
+// One object per cleaning cycle; main thread only.
+#pragma once
+
+#include "cleaner/filedeleter.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class DeleteFilesToSize : public FileDeleter
+{
+public:
+    explicit DeleteFilesToSize(const QString& path);
+
+    // Runs the policy for every drive root. `share`: the largest fraction of a drive's total
+    // size the archive may take, greater than 0 and at most 1.
+    void deleteFilesAndRecordBdOnSize(double share);
+
+    // The distinct drive roots of the archive folders (the text of each folder's path before
+    // its first backslash; "" for a network path), sorted.
+    QStringList archiveDisks();
+
+    // How many of `records` (the root's recordings, oldest first) to delete, from the front.
+    // 0 when the root's volume cannot be queried (logged).
+    int countRecordsToDelete(double share, const QString& root,
+                             const QVector<VideoEventRecord>& records);
+
+    // Total size in bytes of the files below `folder` (a Windows path text): hidden entries,
+    // system entries and symbolic links are not counted; a missing folder gives 0.
+    double folderSize(const QString& folder);
+};

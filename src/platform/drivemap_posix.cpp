@@ -1,0 +1,131 @@
+#include "platform/drivemap.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+
+namespace platform {
+
+namespace {
+
+QMutex& mapMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+DriveMap& theMap()
+{
+    static DriveMap map;
+    return map;
+}
+
+bool isSeparator(QChar c)
+{
+    return c == QLatin1Char('\\') || c == QLatin1Char('/');
+}
+
+bool isAsciiLetter(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+}
+
+// Joins `rest` (separators already '/') below `base`, dropping "." segments and letting ".."
+// remove the previous segment but never climb above `base`. Empty segments (doubled or
+// trailing separators) are kept as they are.
+QString joinBelow(const QString& base, const QString& rest)
+{
+    QStringList kept;
+    const QStringList parts = rest.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+    for (const QString& part : parts) {
+        if (part == QLatin1String(".")) {
+            continue;
+        }
+        if (part == QLatin1String("..")) {
+            while (!kept.isEmpty()) {
+                const QString dropped = kept.takeLast();
+                if (!dropped.isEmpty()) {
+                    break;
+                }
+            }
+            continue;
+        }
+        kept.append(part);
+    }
+    QString result = base;
+    if (!result.endsWith(QLatin1Char('/'))) {
+        result += QLatin1Char('/');
+    }
+    return result + kept.join(QLatin1Char('/'));
+}
+
+QString withoutTrailingSlashes(QString dir)
+{
+    while (dir.size() > 1 && dir.endsWith(QLatin1Char('/'))) {
+        dir.chop(1);
+    }
+    return dir;
+}
+
+}  // namespace
+
+int setDriveMap(const DriveMap& map)
+{
+    DriveMap cleaned;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        if (!isAsciiLetter(it.key()) || !it.value().startsWith(QLatin1Char('/'))) {
+            continue;
+        }
+        cleaned.insert(it.key().toUpper(), withoutTrailingSlashes(it.value()));
+    }
+    QMutexLocker lock(&mapMutex());
+    theMap() = cleaned;
+    return cleaned.size();
+}
+
+DriveMap driveMap()
+{
+    QMutexLocker lock(&mapMutex());
+    return theMap();
+}
+
+QString toLocalPath(const QString& windowsPath)
+{
+    if (windowsPath.isEmpty()) {
+        return QString();
+    }
+    const bool rooted = isSeparator(windowsPath.at(0));
+    if (rooted && windowsPath.size() > 1 && isSeparator(windowsPath.at(1))) {
+        return QString();  // UNC share: no local form
+    }
+    QString slashed = windowsPath;
+    slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
+
+    if (rooted) {
+        return joinBelow(QStringLiteral("/"), slashed.mid(1));
+    }
+    if (windowsPath.size() >= 2 && windowsPath.at(1) == QLatin1Char(':')) {
+        if (!isAsciiLetter(windowsPath.at(0))) {
+            return QString();
+        }
+        if (windowsPath.size() > 2 && !isSeparator(windowsPath.at(2))) {
+            return QString();  // "X:rest" is relative to a per-drive current directory
+        }
+        QString dir;
+        {
+            QMutexLocker lock(&mapMutex());
+            dir = theMap().value(windowsPath.at(0).toUpper());
+        }
+        if (dir.isEmpty()) {
+            return QString();
+        }
+        if (windowsPath.size() == 2) {
+            return dir;
+        }
+        return joinBelow(dir, slashed.mid(3));
+    }
+    return slashed;
+}
+
+}  // namespace platform

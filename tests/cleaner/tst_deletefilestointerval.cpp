@@ -1,0 +1,230 @@
+// DeleteFilesToInterval on a real archive database and real day folders: which recordings each
+// camera's retention takes (to the minute around the cut-off), which it must leave, and the
+// cameras it skips.
+#include "archivefixture.h"
+#include "camera/camerasettings.h"
+#include "cleaner/deletefilestointerval.h"
+#include "common/logcapture.h"
+
+#include <QFile>
+#include <QtTest>
+
+namespace {
+
+CameraSettings camera(const QString& name, int gIndex, int days, const QString& folder)
+{
+    CameraSettings settings(name, gIndex);
+    settings.loadFromXml(QStringLiteral("<Camera><Archive><DaysInArchive>%1</DaysInArchive>"
+                                        "<ArchiveFolder>%2</ArchiveFolder></Archive></Camera>")
+                             .arg(days)
+                             .arg(folder.toHtmlEscaped()));
+    return settings;
+}
+
+QString recordingName(qint64 id)
+{
+    return QStringLiteral("rec%1.mp4").arg(id);
+}
+
+// A recording row and its file.
+bool addRecording(ArchiveFixture& fx, qint64 id, int pathId, int gIndex, const QString& folder,
+                  const QDateTime& start, bool protectedRec = false, bool onDisk = true)
+{
+    return fx.addEvent(id, pathId, gIndex, start, recordingName(id), 1000, protectedRec) == id &&
+           (!onDisk ||
+            fx.writeFile(ArchiveFixture::recordingPath(folder, start, recordingName(id))));
+}
+
+}  // namespace
+
+class tst_DeleteFilesToInterval : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void retention_data();
+    void retention();
+    void skippedCameras_data();
+    void skippedCameras();
+    void missingArchiveFolder();
+};
+
+void tst_DeleteFilesToInterval::retention_data()
+{
+    QTest::addColumn<QString>("folder");  // the cameras' folder as their settings give it
+    QTest::newRow("plain folder") << QStringLiteral("D:\\Video\\Shared");
+    QTest::newRow("folder holding a quote") << QStringLiteral("D:\\Video\\Cam's 50%_off");
+}
+
+// Two cameras share one folder, each with its own retention; camera 1 also has recordings in
+// a folder it used before.
+void tst_DeleteFilesToInterval::retention()
+{
+    QFETCH(QString, folder);
+
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    fx.addCamera(1, QStringLiteral("Cam1"));
+    fx.addCamera(2, QStringLiteral("Cam2"));
+    const QString shared = folder + QLatin1Char('\\');
+    const QString old = QStringLiteral("D:\\Video\\Old\\");
+    const int a = fx.addFolder(shared);
+    const int b = fx.addFolder(old);
+
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime cut1 = now.addDays(-10);
+    const QDateTime cut2 = now.addDays(-20);
+    struct Row
+    {
+        qint64 id;
+        int gIndex;
+        int pathId;
+        QString folder;
+        QDateTime start;
+        bool protectedRec;
+        bool goes;
+    };
+    const QVector<Row> rows{
+        {1, 1, a, shared, cut1.addSecs(-60), false, true},
+        {2, 1, a, shared, cut1.addSecs(60), false, false},
+        {3, 1, a, shared, cut1.addDays(-5), true, false},
+        {4, 1, b, old, cut1.addDays(-5), false, false},
+        {5, 2, a, shared, now.addDays(-15), false, false},
+        {6, 2, a, shared, cut2.addSecs(-60), false, true},
+        {7, 2, a, shared, cut2.addSecs(60), false, false},
+    };
+    for (const Row& row : rows) {
+        QVERIFY(addRecording(fx, row.id, row.pathId, row.gIndex, row.folder, row.start,
+                             row.protectedRec));
+    }
+    const QVector<CameraSettings> cameras{camera("Cam1", 1, 10, folder),
+                                          camera("Cam2", 2, 20, folder)};
+    QCOMPARE(cameras.at(0).archiveSettings().archiveFolder, folder);
+
+    LogCapture log(3);
+    const QDateTime before = QDateTime::currentDateTime();
+    {
+        DeleteFilesToInterval policy(ArchiveFixture::databasePath());
+        log.clear();
+        policy.deleteFilesAndRecordBdOnInterval(cameras);
+    }
+    const QDateTime after = QDateTime::currentDateTime();
+
+    QStringList expected{"deleteFilesAndRecordBdOnInterval begin"};
+    for (const Row& row : {rows.at(0), rows.at(5)}) {
+        const QString path =
+            ArchiveFixture::recordingPath(row.folder, row.start, recordingName(row.id));
+        expected << "Date from"
+                 << "Events count 1"
+                 << "File removed, remove from db " + path << "File to delete " + path;
+    }
+    expected << "deleteFilesAndRecordBdOnInterval end";
+
+    // Whether a day folder empties depends on the time of day (a minute either side of the
+    // cut-off may straddle midnight): those lines are left out here.
+    QStringList lines;
+    const int days[] = {10, 20};
+    int dateLine = 0;
+    for (const QString& line : log.messages()) {
+        if (line.startsWith(QLatin1String("Folder has been deleted "))) {
+            continue;
+        }
+        if (line.startsWith(QLatin1String("Date from ")) && dateLine < 2) {
+            const QDateTime cutoff = QDateTime::fromString(line.mid(10), "yyyy-MM-dd hh:mm:ss");
+            const int d = days[dateLine++];
+            QVERIFY2(cutoff.isValid(), qPrintable(line));
+            QVERIFY2(cutoff >= before.addDays(-d).addMSecs(-before.time().msec()) &&
+                         cutoff <= after.addDays(-d),
+                     qPrintable(line));
+            lines << QStringLiteral("Date from");
+            continue;
+        }
+        lines << line;
+    }
+    QCOMPARE(lines, expected);
+
+    QCOMPARE(fx.eventIds(), (QVector<qint64>{2, 3, 4, 5, 7}));
+    for (const Row& row : rows) {
+        const QString file = ArchiveFixture::local(
+            ArchiveFixture::recordingPath(row.folder, row.start, recordingName(row.id)));
+        QVERIFY2(QFile::exists(file) != row.goes, qPrintable(file));
+    }
+}
+
+void tst_DeleteFilesToInterval::skippedCameras_data()
+{
+    QTest::addColumn<QString>("xml");
+    QTest::addColumn<QStringList>("lines");  // between the begin and end lines
+
+    const QString xml = QStringLiteral(
+        "<Camera><Archive><DaysInArchive>%1</DaysInArchive>"
+        "<ArchiveFolder>D:\\Video\\Cam1</ArchiveFolder>"
+        "</Archive></Camera>");
+    QTest::newRow("zero days") << xml.arg(0) << QStringList{};
+    QTest::newRow("negative days")
+        << xml.arg(-5)
+        << QStringList{"The camera Cam1 (GIndex 1) is skipped, DaysInArchive -5 is negative"};
+    QTest::newRow("settings did not load")
+        << QStringLiteral("<Camera><Archive>")
+        << QStringList{"The camera Cam1 (GIndex 1) is skipped, its settings did not load"};
+}
+
+void tst_DeleteFilesToInterval::skippedCameras()
+{
+    QFETCH(QString, xml);
+    QFETCH(QStringList, lines);
+
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    fx.addCamera(1, QStringLiteral("Cam1"));
+    const QString folder = QStringLiteral("D:\\Video\\Cam1\\");
+    const int pathId = fx.addFolder(folder);
+    const QDateTime old = QDateTime::currentDateTime().addDays(-400);
+    QVERIFY(addRecording(fx, 1, pathId, 1, folder, old));
+    CameraSettings settings(QStringLiteral("Cam1"), 1);
+    settings.loadFromXml(xml);
+
+    LogCapture log(3);
+    {
+        DeleteFilesToInterval policy(ArchiveFixture::databasePath());
+        log.clear();
+        policy.deleteFilesAndRecordBdOnInterval({settings});
+    }
+    lines.prepend("deleteFilesAndRecordBdOnInterval begin");
+    lines.append("deleteFilesAndRecordBdOnInterval end");
+    QCOMPARE(log.messages(), lines);
+    QCOMPARE(fx.eventIds(), QVector<qint64>{1});
+}
+
+// A camera whose folder is not on disk: its old rows go all the same, each with its line.
+void tst_DeleteFilesToInterval::missingArchiveFolder()
+{
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    fx.addCamera(1, QStringLiteral("Cam1"));
+    const QString folder = QStringLiteral("D:\\Video\\Gone\\");
+    const int pathId = fx.addFolder(folder);
+    const QDateTime old = QDateTime::currentDateTime().addDays(-40);
+    QVERIFY(addRecording(fx, 1, pathId, 1, folder, old, false, false));
+    QVERIFY(addRecording(fx, 2, pathId, 1, folder, old.addDays(1), false, false));
+
+    LogCapture log(3);
+    {
+        DeleteFilesToInterval policy(ArchiveFixture::databasePath());
+        log.clear();
+        policy.deleteFilesAndRecordBdOnInterval({camera("Cam1", 1, 30, "D:\\Video\\Gone")});
+    }
+    QStringList lines = log.messages();
+    QStringList expected;
+    for (qint64 id : {1, 2}) {
+        const QString path =
+            ArchiveFixture::recordingPath(folder, old.addDays(id - 1), recordingName(id));
+        expected << "File removed, remove from db " + path
+                 << "The file is not on the disk, the service could not delete it  " + path;
+    }
+    QCOMPARE(lines.mid(3, 4), expected);
+    QVERIFY(fx.eventIds().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_DeleteFilesToInterval)
+#include "tst_deletefilestointerval.moc"
