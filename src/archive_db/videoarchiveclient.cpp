@@ -83,9 +83,12 @@ int VideoArchiveClient::selectEvents(QVector<VideoEventRecord>& out, const QStri
     select(kEventsQuery + condition, values, rows);
     zv_util::logInfo("Events count %d", int(rows.size()));
 
-    out.reserve(out.size() + rows.size());
-    for (const DataRow& row : rows) {
-        VideoEventRecord record;
+    // The output holds exactly this query's recordings, whatever the caller passed in.
+    out.resize(rows.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        const DataRow& row = rows.at(i);
+        VideoEventRecord& record = out[i];
+        record = VideoEventRecord();
         const QVariant id = row.value(QStringLiteral("ID"));
         const QVariant start = row.value(QStringLiteral("StartTime"));
         const QVariant fileName = row.value(QStringLiteral("FileName"));
@@ -101,7 +104,6 @@ int VideoArchiveClient::selectEvents(QVector<VideoEventRecord>& out, const QStri
         record.path = path.toString();
         record.usable = record.id != 0 && isConvertibleTime(start) && isCleanText(fileName) &&
                         isCleanText(path);
-        out.append(record);
     }
     return 0;
 }
@@ -112,16 +114,17 @@ int VideoArchiveClient::selectFolders(QVector<ArchiveFolderRecord>& out, const Q
     DataRows rows;
     select(kFoldersQuery + condition, values, rows);
 
-    out.reserve(out.size() + rows.size());
-    for (const DataRow& row : rows) {
-        ArchiveFolderRecord record;
+    out.resize(rows.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        const DataRow& row = rows.at(i);
+        ArchiveFolderRecord& record = out[i];
+        record = ArchiveFolderRecord();
         record.id = qint32(row.value(QStringLiteral("ID")).toLongLong());
         record.path = row.value(QStringLiteral("Path")).toString();
         record.objType = qint32(row.value(QStringLiteral("ObjType")).toLongLong());
         record.gIndex = qint32(row.value(QStringLiteral("GIndex")).toLongLong());
         record.param = qint32(row.value(QStringLiteral("Param")).toLongLong());
         record.createTime = row.value(QStringLiteral("CreateTime")).toDouble();
-        out.append(record);
     }
     return 0;
 }

@@ -112,10 +112,10 @@ void tst_VideoArchiveClient::selectEventsJoin()
     QCOMPARE(m_log->entries(),
              QStringList({"DEBUG|SQLiteClient::select " + kEventsQuery + " ORDER BY StartTime",
                           "|Events count 2"}));
-    QCOMPARE(events.size(), 3);
-    QCOMPARE(events.at(0).fileName, QStringLiteral("earlier"));
+    // The output is resized to this query's rows: what the caller passed in is replaced.
+    QCOMPARE(events.size(), 2);
 
-    const VideoEventRecord& big = events.at(1);
+    const VideoEventRecord& big = events.at(0);
     QCOMPARE(big.id, Q_UINT64_C(4294967301));
     QCOMPARE(big.startTime, local(2024, 3, 31, 12, 0, 0));
     QCOMPARE(big.endTime, local(2024, 3, 31, 18, 0, 0));
@@ -125,7 +125,7 @@ void tst_VideoArchiveClient::selectEventsJoin()
     QCOMPARE(big.path, QStringLiteral("D:\\Video\\Cam1\\"));
     QVERIFY(big.usable);
 
-    const VideoEventRecord& small = events.at(2);
+    const VideoEventRecord& small = events.at(1);
     QCOMPARE(small.id, Q_UINT64_C(2));
     QCOMPARE(small.startTime, local(2024, 4, 1, 6, 0, 0));
     QCOMPARE(small.cameraName, QStringLiteral("Yard"));
@@ -254,24 +254,25 @@ void tst_VideoArchiveClient::selectFolders()
     VideoArchiveClient client(file);
     m_log->clear();
 
+    // A stale record in the caller's vector is replaced, not kept.
     QVector<ArchiveFolderRecord> folders(1);
+    folders[0].path = QStringLiteral("stale");
     QCOMPARE(client.selectFolders(folders, QStringLiteral("ORDER BY ID DESC")), 0);
 
     QCOMPARE(m_log->entries(),
              QStringList{"DEBUG|SQLiteClient::select SELECT ID,Path,ObjType,GIndex,CreateTime,"
                          "Param FROM VideoArchive ORDER BY ID DESC"});
-    QCOMPARE(folders.size(), 3);
-    QCOMPARE(folders.at(0).path, QString());
+    QCOMPARE(folders.size(), 2);
     // The ID is carried cut to 32 bits, the date number unconverted.
-    QCOMPARE(folders.at(1).id, 3);
-    QCOMPARE(folders.at(1).path, QStringLiteral("D:\\Video\\"));
-    QCOMPARE(folders.at(1).objType, 2);
-    QCOMPARE(folders.at(1).gIndex, 17);
-    QCOMPARE(folders.at(1).param, -4);
-    QCOMPARE(folders.at(1).createTime, 45000.125);
-    QCOMPARE(folders.at(2).id, 2);
-    QCOMPARE(folders.at(2).objType, 0);
-    QCOMPARE(folders.at(2).createTime, 0.0);
+    QCOMPARE(folders.at(0).id, 3);
+    QCOMPARE(folders.at(0).path, QStringLiteral("D:\\Video\\"));
+    QCOMPARE(folders.at(0).objType, 2);
+    QCOMPARE(folders.at(0).gIndex, 17);
+    QCOMPARE(folders.at(0).param, -4);
+    QCOMPARE(folders.at(0).createTime, 45000.125);
+    QCOMPARE(folders.at(1).id, 2);
+    QCOMPARE(folders.at(1).objType, 0);
+    QCOMPARE(folders.at(1).createTime, 0.0);
 }
 
 void tst_VideoArchiveClient::boundValues_data()
