@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `make demo`: Tidewell on a generated sample installation.
-# Writes a recorder installation into build/demo (weeks of recordings for five cameras: one
+# Writes a recorder installation into build/demo (weeks of recordings for five cameras: two
 # with encrypted settings, one with retention 0, some recordings protected), runs
 # `build/bin/tidewell -e` over a few short cleaning cycles, stops it with SIGTERM, and prints
 # the archive per camera and per drive before and after, then the log file and its last lines.
