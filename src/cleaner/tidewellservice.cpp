@@ -48,6 +48,17 @@ int iniInt(const QSettings& settings, const QString& key)
     return ok ? value : 0;
 }
 
+// The one line of a control operation; should writing it throw, the operation's error line
+// instead. No exception leaves a control operation.
+void logGuarded(const char* line, const char* errorLine)
+{
+    try {
+        zv_util::logInfo("%s", line);
+    } catch (...) {
+        zv_util::logError("%s", errorLine);
+    }
+}
+
 }  // namespace
 
 TidewellService::TidewellService(int argc, char** argv, const QString& installFolder)
@@ -123,27 +134,15 @@ void TidewellService::start()
 
 void TidewellService::stop()
 {
-    try {
-        zv_util::logInfo("Service is stopped");
-    } catch (...) {
-        zv_util::logError("An unknown error in the stop");
-    }
+    logGuarded("Service is stopped", "An unknown error in the stop");
 }
 
 void TidewellService::pause()
 {
-    try {
-        zv_util::logInfo("Service is pause");
-    } catch (...) {
-        zv_util::logError("An unknown error in the pause");
-    }
+    logGuarded("Service is pause", "An unknown error in the pause");
 }
 
 void TidewellService::resume()
 {
-    try {
-        zv_util::logInfo("Service is resume");
-    } catch (...) {
-        zv_util::logError("An unknown error in the resume");
-    }
+    logGuarded("Service is resume", "An unknown error in the resume");
 }
