@@ -30,9 +30,9 @@ inline bool run(bool encrypt, const QByteArray& hexKey, const QByteArray& input,
                 QString& error)
 {
     QProcess process;
-    QStringList arguments{QStringLiteral("enc"), QStringLiteral("-aes-256-ecb"),
+    QStringList arguments{QStringLiteral("enc"),    QStringLiteral("-aes-256-ecb"),
                           QStringLiteral("-nopad"), QStringLiteral("-nosalt"),
-                          QStringLiteral("-K"), QString::fromLatin1(hexKey)};
+                          QStringLiteral("-K"),     QString::fromLatin1(hexKey)};
     if (!encrypt) {
         arguments << QStringLiteral("-d");
     }

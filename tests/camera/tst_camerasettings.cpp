@@ -152,9 +152,10 @@ void tst_CameraSettings::constructorDefaults_data()
     QTest::newRow("default-constructed") << true << "" << 0 << "" << QString();
     QTest::newRow("named, with a default password")
         << false << "Gate 1" << 7 << "pw-from-ini" << QString();
-    QTest::newRow("text that does not load")
-        << false << "Gate 1" << 7 << "pw-from-ini" << "<Camera><Brand>x</Camera>";
-    QTest::newRow("empty text") << false << "Hall" << 3 << "" << "";
+    QTest::newRow("text that does not load") << false << "Gate 1" << 7 << "pw-from-ini"
+                                             << "<Camera><Brand>x</Camera>";
+    QTest::newRow("empty text") << false << "Hall" << 3 << ""
+                                << "";
 }
 
 void tst_CameraSettings::constructorDefaults()
@@ -179,9 +180,8 @@ void tst_CameraSettings::constructorDefaults()
     QCOMPARE(s.gIndex(), gIndex);
     QCOMPARE(s.userName, QStringLiteral("admin"));
     QCOMPARE(s.password, defaultPassword);
-    for (const QString& text : {s.brand, s.model, s.deviceType, s.assistAddress,
-                                s.multicastAddress, s.network.ip, s.network.subnetMask,
-                                s.network.gateway}) {
+    for (const QString& text : {s.brand, s.model, s.deviceType, s.assistAddress, s.multicastAddress,
+                                s.network.ip, s.network.subnetMask, s.network.gateway}) {
         QVERIFY(text.isEmpty());
     }
 
@@ -458,15 +458,18 @@ void tst_CameraSettings::account_data()
     QTest::addColumn<QString>("element");
     QTest::addColumn<QString>("value");
 
-    QTest::newRow("plain Base64") << "<UserName>b3BlcmF0b3I=</UserName>" << "operator";
+    QTest::newRow("plain Base64") << "<UserName>b3BlcmF0b3I=</UserName>"
+                                  << "operator";
     QTest::newRow("characters outside the alphabet skipped")
-        << "<UserName>b3Bl\n cmF0*b3I=</UserName>" << "operator";
-    QTest::newRow("ends at the first zero byte")
-        << "<UserName>c2VjcmV0AGdhcmJhZ2U=</UserName>" << "secret";
-    QTest::newRow("UTF-8") << "<UserName>0L/QsNGA0L7Qu9GM</UserName>"
-                           << QStringLiteral("пароль");
-    QTest::newRow("empty element") << "<UserName/>" << "";
-    QTest::newRow("missing") << "" << "";
+        << "<UserName>b3Bl\n cmF0*b3I=</UserName>"
+        << "operator";
+    QTest::newRow("ends at the first zero byte") << "<UserName>c2VjcmV0AGdhcmJhZ2U=</UserName>"
+                                                 << "secret";
+    QTest::newRow("UTF-8") << "<UserName>0L/QsNGA0L7Qu9GM</UserName>" << QStringLiteral("пароль");
+    QTest::newRow("empty element") << "<UserName/>"
+                                   << "";
+    QTest::newRow("missing") << ""
+                             << "";
 }
 
 void tst_CameraSettings::account()
@@ -494,38 +497,67 @@ void tst_CameraSettings::archiveFolder_data()
     QTest::addColumn<QString>("normalized");
 
     // The program runs in C:\Srv.
-    QTest::newRow("no element: default folder")
-        << "Gate 1" << QString() << "" << "C:\\Srv\\Video\\Gate 1" << "C:\\Srv\\Video\\Gate 1";
-    QTest::newRow("empty element: default folder")
-        << "Gate 1" << "" << "" << "C:\\Srv\\Video\\Gate 1" << "C:\\Srv\\Video\\Gate 1";
-    QTest::newRow("forward, doubled and trailing separators")
-        << "cam1" << "D:/Archive//cam1/" << "D:\\Archive\\cam1" << "D:\\Archive\\cam1"
-        << "D:\\Archive\\cam1";
-    QTest::newRow("default with forward slashes stored empty")
-        << "Gate 1" << "C:/Srv/Video/Gate 1" << "" << "C:\\Srv\\Video\\Gate 1"
-        << "C:\\Srv\\Video\\Gate 1";
-    QTest::newRow("default with trailing separator stored empty")
-        << "Gate 1" << "C:\\Srv\\Video\\Gate 1\\" << "" << "C:\\Srv\\Video\\Gate 1"
-        << "C:\\Srv\\Video\\Gate 1";
-    QTest::newRow("default through dot-dot stored empty")
-        << "Gate 1" << "C:\\Srv\\Other\\..\\Video\\Gate 1" << "" << "C:\\Srv\\Video\\Gate 1"
-        << "C:\\Srv\\Video\\Gate 1";
-    QTest::newRow("default in other letter case is another folder")
-        << "Gate 1" << "c:\\srv\\video\\gate 1" << "c:\\srv\\video\\gate 1"
-        << "c:\\srv\\video\\gate 1" << "c:\\srv\\video\\gate 1";
-    QTest::newRow("forbidden characters kept when stored")
-        << "Gate 1" << "D:\\Arch?ive" << "D:\\Arch?ive" << "D:\\Arch?ive" << "D:\\Archive";
-    QTest::newRow("every forbidden character after the drive")
-        << "Gate 1" << "D:\\a:b*c?d\"e<f>g|h" << "D:\\a:b*c?d\"e<f>g|h" << "D:\\a:b*c?d\"e<f>g|h"
-        << "D:\\abcdefgh";
-    QTest::newRow("text before the drive dropped")
-        << "Gate 1" << "x<D:\\Arch" << "x<D:\\Arch" << "x<D:\\Arch" << "D:\\Arch";
-    QTest::newRow("no drive: every colon goes")
-        << "Gate 1" << "\\\\nas\\rec:1" << "\\\\nas\\rec:1" << "\\\\nas\\rec:1" << "\\\\nas\\rec1";
-    QTest::newRow("camera named Hall:1*")
-        << "Hall:1*" << QString() << "" << "C:\\Srv\\Video\\Hall1" << "C:\\Srv\\Video\\Hall1";
+    QTest::newRow("no element: default folder") << "Gate 1" << QString() << ""
+                                                << "C:\\Srv\\Video\\Gate 1"
+                                                << "C:\\Srv\\Video\\Gate 1";
+    QTest::newRow("empty element: default folder") << "Gate 1"
+                                                   << ""
+                                                   << ""
+                                                   << "C:\\Srv\\Video\\Gate 1"
+                                                   << "C:\\Srv\\Video\\Gate 1";
+    QTest::newRow("forward, doubled and trailing separators") << "cam1"
+                                                              << "D:/Archive//cam1/"
+                                                              << "D:\\Archive\\cam1"
+                                                              << "D:\\Archive\\cam1"
+                                                              << "D:\\Archive\\cam1";
+    QTest::newRow("default with forward slashes stored empty") << "Gate 1"
+                                                               << "C:/Srv/Video/Gate 1"
+                                                               << ""
+                                                               << "C:\\Srv\\Video\\Gate 1"
+                                                               << "C:\\Srv\\Video\\Gate 1";
+    QTest::newRow("default with trailing separator stored empty") << "Gate 1"
+                                                                  << "C:\\Srv\\Video\\Gate 1\\"
+                                                                  << ""
+                                                                  << "C:\\Srv\\Video\\Gate 1"
+                                                                  << "C:\\Srv\\Video\\Gate 1";
+    QTest::newRow("default through dot-dot stored empty") << "Gate 1"
+                                                          << "C:\\Srv\\Other\\..\\Video\\Gate 1"
+                                                          << ""
+                                                          << "C:\\Srv\\Video\\Gate 1"
+                                                          << "C:\\Srv\\Video\\Gate 1";
+    QTest::newRow("default in other letter case is another folder") << "Gate 1"
+                                                                    << "c:\\srv\\video\\gate 1"
+                                                                    << "c:\\srv\\video\\gate 1"
+                                                                    << "c:\\srv\\video\\gate 1"
+                                                                    << "c:\\srv\\video\\gate 1";
+    QTest::newRow("forbidden characters kept when stored") << "Gate 1"
+                                                           << "D:\\Arch?ive"
+                                                           << "D:\\Arch?ive"
+                                                           << "D:\\Arch?ive"
+                                                           << "D:\\Archive";
+    QTest::newRow("every forbidden character after the drive") << "Gate 1"
+                                                               << "D:\\a:b*c?d\"e<f>g|h"
+                                                               << "D:\\a:b*c?d\"e<f>g|h"
+                                                               << "D:\\a:b*c?d\"e<f>g|h"
+                                                               << "D:\\abcdefgh";
+    QTest::newRow("text before the drive dropped") << "Gate 1"
+                                                   << "x<D:\\Arch"
+                                                   << "x<D:\\Arch"
+                                                   << "x<D:\\Arch"
+                                                   << "D:\\Arch";
+    QTest::newRow("no drive: every colon goes") << "Gate 1"
+                                                << "\\\\nas\\rec:1"
+                                                << "\\\\nas\\rec:1"
+                                                << "\\\\nas\\rec:1"
+                                                << "\\\\nas\\rec1";
+    QTest::newRow("camera named Hall:1*") << "Hall:1*" << QString() << ""
+                                          << "C:\\Srv\\Video\\Hall1"
+                                          << "C:\\Srv\\Video\\Hall1";
     QTest::newRow("camera named Hall:1*, its cleaned default stored empty")
-        << "Hall:1*" << "C:/Srv/Video/Hall1/" << "" << "C:\\Srv\\Video\\Hall1"
+        << "Hall:1*"
+        << "C:/Srv/Video/Hall1/"
+        << ""
+        << "C:\\Srv\\Video\\Hall1"
         << "C:\\Srv\\Video\\Hall1";
 }
 
@@ -539,10 +571,10 @@ void tst_CameraSettings::archiveFolder()
 
     platform::setProgramDirectory(QStringLiteral("C:\\Srv"));
     CameraSettings s(name, 4);
-    const QString element = folder.isNull()
-                                ? QString()
-                                : QStringLiteral("<ArchiveFolder>%1</ArchiveFolder>")
-                                      .arg(folder.toHtmlEscaped());
+    const QString element =
+        folder.isNull()
+            ? QString()
+            : QStringLiteral("<ArchiveFolder>%1</ArchiveFolder>").arg(folder.toHtmlEscaped());
     s.loadFromXml(QStringLiteral("<Camera><Archive>%1</Archive></Camera>").arg(element));
     QVERIFY(s.settingsLoaded());
 
@@ -591,8 +623,8 @@ void tst_CameraSettings::onvifRemoval()
         QStringLiteral(
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Camera>\n  <Brand>%1</Brand>\n  %2"
             "<Archive><DaysInArchive>7</DaysInArchive></Archive>\n</Camera>\n")
-            .arg(brand, withOnvif ? QStringLiteral("<ONVIF><Port>8899</Port></ONVIF>\n  ")
-                                  : QString());
+            .arg(brand,
+                 withOnvif ? QStringLiteral("<ONVIF><Port>8899</Port></ONVIF>\n  ") : QString());
     CameraSettings s(QStringLiteral("Gate"), 1);
     s.loadFromXml(xml);
     QVERIFY(s.settingsLoaded());

@@ -40,8 +40,9 @@ bool createDatabase(const QString& path, const QVector<CameraRow>& rows, bool wi
         ok = db.open();
         QSqlQuery query(db);
         const QString table = withCamerasTable
-                                  ? QStringLiteral("CREATE TABLE Cameras (GIndex INTEGER, "
-                                                   "Name TEXT, Settings TEXT)")
+                                  ? QStringLiteral(
+                                        "CREATE TABLE Cameras (GIndex INTEGER, "
+                                        "Name TEXT, Settings TEXT)")
                                   : QStringLiteral("CREATE TABLE VideoArchive (ID INTEGER)");
         ok = ok && query.exec(table);
         for (const CameraRow& row : rows) {

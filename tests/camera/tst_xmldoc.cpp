@@ -41,25 +41,30 @@ void tst_XmlDoc::resolution_data()
     const QString camera = QStringLiteral(
         "<Camera><Brand>Tarvo</Brand><Archive><DaysInArchive>12</DaysInArchive>"
         "<Gateway/></Archive><N>1</N><N>2</N><A><X>4</X></A></Camera>");
-    QTest::newRow("both find") << camera << "/Camera/Archive/DaysInArchive" << "12" << 12;
-    QTest::newRow("missing") << camera << "/Camera/Archive/Missing" << "def" << 77;
-    QTest::newRow("empty element") << camera << "/Camera/Archive/Gateway" << "" << 77;
-    QTest::newRow("first match wins") << camera << "/Camera/N" << "1" << 1;
-    QTest::newRow("element holding elements")
-        << camera << "/Camera/Archive" << "" << 77;
+    QTest::newRow("both find") << camera << "/Camera/Archive/DaysInArchive"
+                               << "12" << 12;
+    QTest::newRow("missing") << camera << "/Camera/Archive/Missing"
+                             << "def" << 77;
+    QTest::newRow("empty element") << camera << "/Camera/Archive/Gateway"
+                                   << "" << 77;
+    QTest::newRow("first match wins") << camera << "/Camera/N"
+                                      << "1" << 1;
+    QTest::newRow("element holding elements") << camera << "/Camera/Archive"
+                                              << "" << 77;
     QTest::newRow("empty part: any element node-style only")
         << QStringLiteral("<Camera><A><X>4</X></A><B><X>5</X></B></Camera>") << "/Camera//X"
         << "def" << 4;
-    QTest::newRow("text is not a number") << camera << "/Camera/Brand" << "Tarvo" << 0;
+    QTest::newRow("text is not a number") << camera << "/Camera/Brand"
+                                          << "Tarvo" << 0;
 
     const QString other = QStringLiteral("<Kamera><Brand>B</Brand><N>5</N></Kamera>");
-    QTest::newRow("root of another name: document-style ignores it")
-        << other << "/Camera/Brand" << "B" << 77;
-    QTest::newRow("root of another name: node-style needs it")
-        << other << "/Kamera/N" << "5" << 5;
+    QTest::newRow("root of another name: document-style ignores it") << other << "/Camera/Brand"
+                                                                     << "B" << 77;
+    QTest::newRow("root of another name: node-style needs it") << other << "/Kamera/N"
+                                                               << "5" << 5;
 
-    QTest::newRow("one part below the slash")
-        << QStringLiteral("<Camera>9</Camera>") << "/Camera" << "def" << 9;
+    QTest::newRow("one part below the slash") << QStringLiteral("<Camera>9</Camera>") << "/Camera"
+                                              << "def" << 9;
 }
 
 void tst_XmlDoc::resolution()
@@ -80,11 +85,16 @@ void tst_XmlDoc::nodeReadString_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("child element") << "/IP" << "10.0.0.1";
-    QTest::newRow("empty element gives default") << "/Gateway" << "def";
-    QTest::newRow("missing gives default") << "/Mask" << "def";
-    QTest::newRow("grandchild") << "/Ports/Http" << "80";
-    QTest::newRow("no slash is the start node: its first child is an element") << "Network" << "";
+    QTest::newRow("child element") << "/IP"
+                                   << "10.0.0.1";
+    QTest::newRow("empty element gives default") << "/Gateway"
+                                                 << "def";
+    QTest::newRow("missing gives default") << "/Mask"
+                                           << "def";
+    QTest::newRow("grandchild") << "/Ports/Http"
+                                << "80";
+    QTest::newRow("no slash is the start node: its first child is an element") << "Network"
+                                                                               << "";
 }
 
 void tst_XmlDoc::nodeReadString()
@@ -93,8 +103,9 @@ void tst_XmlDoc::nodeReadString()
     QFETCH(QString, text);
 
     QDomDocument dom;
-    QVERIFY(dom.setContent(QStringLiteral("<Camera><Network><Gateway/><IP>10.0.0.1</IP>"
-                                          "<Ports><Http>80</Http></Ports></Network></Camera>")));
+    QVERIFY(
+        dom.setContent(QStringLiteral("<Camera><Network><Gateway/><IP>10.0.0.1</IP>"
+                                      "<Ports><Http>80</Http></Ports></Network></Camera>")));
     const XmlNode network(dom.documentElement().firstChildElement(QStringLiteral("Network")));
     QCOMPARE(network.readString(path, QStringLiteral("def")), text);
 }
@@ -228,8 +239,9 @@ void tst_XmlDoc::loadFailureIsLogged()
 void tst_XmlDoc::saveDeclaresUtf8()
 {
     XmlDoc doc;
-    QVERIFY(doc.load(QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
-                                    "<Camera><Brand>Камера</Brand></Camera>")));
+    QVERIFY(
+        doc.load(QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+                                "<Camera><Brand>Камера</Brand></Camera>")));
     QString saved;
     QVERIFY(doc.save(saved));
     QVERIFY2(saved.contains(QStringLiteral("encoding=\"UTF-8\"")), qPrintable(saved));
