@@ -18,6 +18,8 @@ const QString kFoldersQuery =
 // Only an unprotected row goes, so a recording protected after it was selected stays.
 const QString kDeleteStatement =
     QStringLiteral("DELETE FROM VideoEvents WHERE ID=? AND ProtectedRec IS NULL");
+const QString kCountStatement =
+    QStringLiteral("SELECT COUNT(*) AS Count FROM VideoEvents WHERE ID=?");
 
 // The driver hands an INTEGER storage class over as a 64-bit integer, REAL as a double and
 // TEXT as a string, so the variant's type tells how the value was stored.
@@ -142,9 +144,17 @@ int VideoArchiveClient::deleteEvent(const VideoEventRecord& record)
     if (execute(QStringLiteral("BEGIN IMMEDIATE")) != 0) {
         return -1;
     }
+    const QVariantList id = {QVariant(qlonglong(record.id))};
     int changed = -1;
-    const bool deleted =
-        execute(kDeleteStatement, {QVariant(qlonglong(record.id))}, &changed) == 0 && changed == 1;
+    bool deleted = execute(kDeleteStatement, id, &changed) == 0 && changed == 1;
+    if (deleted) {
+        // A protected row sharing the ID is a twin of the one just deleted and names the same
+        // file: the recording must stay, so the ID has to name exactly one row of any kind.
+        const int remaining = rowsWithId(id);
+        deleted = remaining == 0;
+        // An unreadable count has logged its own error; a twin shows among the rows matched.
+        changed = remaining < 0 ? -1 : changed + remaining;
+    }
     if (deleted && execute(QStringLiteral("COMMIT")) == 0) {
         return 0;
     }
@@ -155,6 +165,18 @@ int VideoArchiveClient::deleteEvent(const VideoEventRecord& record)
     }
     execute(QStringLiteral("ROLLBACK"));
     return -1;
+}
+
+int VideoArchiveClient::rowsWithId(const QVariantList& id)
+{
+    DataRows rows;
+    select(kCountStatement, id, rows);
+    if (rows.size() != 1) {
+        return -1;  // the count failed: nothing is known
+    }
+    bool ok = false;
+    const int count = rows.at(0).value(QStringLiteral("Count")).toInt(&ok);
+    return ok ? count : -1;
 }
 
 QString likePrefixPattern(const QString& prefix)

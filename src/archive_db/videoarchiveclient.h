@@ -51,9 +51,14 @@ public:
     // Likewise for VideoArchive rows. Always 0.
     int selectFolders(QVector<ArchiveFolderRecord>& out, const QString& condition,
                       const QVariantList& values = {});
-    // Deletes the row of `record` if it is the only row with that ID and it is unprotected.
+    // Deletes the row of `record` if it is the only row with that ID (protected or not) and it
+    // is unprotected.
     // 0 when exactly that row went; -1 when nothing was deleted.
     int deleteEvent(const VideoEventRecord& record);
+
+private:
+    // How many VideoEvents rows carry the bound ID; -1 when the count cannot be read.
+    int rowsWithId(const QVariantList& id);
 };
 
 // The LIKE pattern that matches exactly the texts beginning with `prefix`, for a condition

@@ -46,6 +46,7 @@ private slots:
     void deleteEvent_data();
     void deleteEvent();
     void deleteWhileAnotherProcessWrites();
+    void commitWhileAnotherProcessReads();
 
 private:
     // An archive database with the recorder's schema and `statements` run on it.
@@ -372,6 +373,12 @@ void tst_VideoArchiveClient::deleteEvent_data()
         << QStringList{"10, NULL", "10, NULL", "11, NULL"} << quint64(10) << -1
         << QStringList{"10", "10", "11"}
         << "ERROR|VideoArchiveClient deleteEvent ID 10: 2 rows matched, nothing deleted";
+    // A protected twin of the row: deleting the unprotected one would leave a protected row
+    // naming a file that the deleter then removes.
+    QTest::newRow("two rows share the ID, one protected")
+        << QStringList{"10, NULL", "10, 1", "11, NULL"} << quint64(10) << -1
+        << QStringList{"10", "10", "11"}
+        << "ERROR|VideoArchiveClient deleteEvent ID 10: 2 rows matched, nothing deleted";
     QTest::newRow("no such row") << QStringList{"11, NULL"} << quint64(10) << -1
                                  << QStringList{"11"} << noMatch;
     QTest::newRow("ID 0 names no row")
@@ -461,6 +468,53 @@ void tst_VideoArchiveClient::deleteWhileAnotherProcessWrites()
                  QStringLiteral("ERROR|SQLiteClient execute last error database is locked")),
              qPrintable(errors.at(0)));
     QVERIFY(!m_log->entries().contains("DEBUG|SQLiteClient::execute " + kDeleteStatement));
+}
+
+// In the recorder's journal mode a reader's open transaction lets the DELETE run but keeps the
+// COMMIT from taking the file: the row must stay, and no transaction may be left open to swallow
+// the next deletion or hold the recorder's write lock.
+void tst_VideoArchiveClient::commitWhileAnotherProcessReads()
+{
+    const QString sqlite3 = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    QVERIFY2(!sqlite3.isEmpty(),
+             "the sqlite3 CLI is missing (scripts/install-deps.sh installs it)");
+    const QString file = makeArchive(
+        {"PRAGMA journal_mode = DELETE",
+         "INSERT INTO VideoEvents VALUES (10, 45000.5, 45000.6, 'a.mp4', 1, 1, 1, NULL)",
+         "INSERT INTO VideoEvents VALUES (11, 45000.5, 45000.6, 'b.mp4', 1, 1, 1, NULL)"});
+    QVERIFY(!file.isEmpty());
+    VideoArchiveClient client(file);
+
+    QProcess reader;
+    reader.start(sqlite3, {file});
+    QVERIFY2(reader.waitForStarted(), qPrintable(reader.errorString()));
+    reader.write("BEGIN;\nSELECT 'reading ' || COUNT(*) FROM VideoEvents;\n");
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += reader.readAllStandardOutput()).contains("reading 2"),
+                             10000);
+    m_log->clear();
+
+    VideoEventRecord record;
+    record.id = 10;
+    const int result = client.deleteEvent(record);
+
+    reader.write("COMMIT;\n.quit\n");
+    reader.closeWriteChannel();
+    QVERIFY(reader.waitForFinished(10000));
+
+    QCOMPARE(result, -1);
+    QCOMPARE(eventIds(file), (QStringList{"10", "11"}));
+    QVERIFY2(!m_log->entries().filter(QStringLiteral("ERROR|SQLiteClient execute last error"))
+                  .isEmpty(),
+             qPrintable(m_log->entries().join(QLatin1Char('\n'))));
+    // Nothing of the failed deletion lingers: another connection writes at once, and the next
+    // deletion commits on its own.
+    QCOMPARE(sqlfixture::run(file, {"PRAGMA busy_timeout = 0",
+                                    "INSERT INTO VideoEvents (ID) VALUES (99)"}),
+             QString());
+    record.id = 11;
+    QCOMPARE(client.deleteEvent(record), 0);
+    QCOMPARE(eventIds(file), (QStringList{"10", "99"}));
 }
 
 QTEST_GUILESS_MAIN(tst_VideoArchiveClient)
