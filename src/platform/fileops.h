@@ -11,7 +11,8 @@ namespace platform {
 
 // Adds owner read and write to the permissions a regular file already has, taking none away.
 // Does nothing, and returns false, when the path is a symbolic link (the link's target is
-// never changed), not a regular file, or missing.
+// never changed), a file with more than one hard link (its other names would change too), not
+// a regular file, or missing.
 bool addOwnerReadWrite(const QString& localPath);
 
 // Removes a file, or a symbolic link as a link (its target stays). Fails on a directory and on

@@ -30,7 +30,10 @@ bool addOwnerReadWrite(const QString& localPath)
     }
     const QByteArray path = encoded(localPath);
     struct stat st = {};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A file with further names shares its mode with them, and those may lie anywhere: widening
+    // it would change a file outside the archive. Removing one name needs no permission on the
+    // file itself here, so leaving the mode alone costs the removal nothing.
+    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return false;
     }
     // AT_SYMLINK_NOFOLLOW makes the change itself refuse a link, so a file swapped for a link

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,8 +42,16 @@ int modeOf(const QString& path)
 //   "dir/"            a folder
 //   "dir/file@0444"   a file with those permissions (16 bytes; default mode without '@')
 //   "link -> target"  a symbolic link to root/target
+//   "name => target"  a second hard link to the file root/target
 bool build(const ArchiveFixture& fx, const QString& entry)
 {
+    const int hard = entry.indexOf(QLatin1String(" => "));
+    if (hard >= 0) {
+        const QString name = fx.at(entry.left(hard));
+        QDir().mkpath(QFileInfo(name).path());
+        return ::link(QFile::encodeName(fx.at(entry.mid(hard + 4))).constData(),
+                      QFile::encodeName(name).constData()) == 0;
+    }
     const int arrow = entry.indexOf(QLatin1String(" -> "));
     if (arrow >= 0) {
         const QString link = fx.at(entry.left(arrow));
@@ -125,6 +134,13 @@ void tst_FileDeleter::deleteFiles_data()
     QTest::newRow("file linking outside: link goes, target untouched")
         << kFolder << a << int(Plain)
         << QStringList{"outside/target.mp4@0400", kDay + "/a.mp4 -> outside/target.mp4"} << true
+        << QStringList{"outside/target.mp4@0400"} << QStringList{kDay + "/a.mp4", kDay}
+        << QStringList{removed, toDelete, folderGone};
+    // The file's other name lies outside the archive: only this name goes, and the mode that
+    // both names share is left alone.
+    QTest::newRow("file hard-linked outside: this name goes, the other keeps its mode")
+        << kFolder << a << int(Plain)
+        << QStringList{"outside/target.mp4@0400", kDay + "/a.mp4 => outside/target.mp4"} << true
         << QStringList{"outside/target.mp4@0400"} << QStringList{kDay + "/a.mp4", kDay}
         << QStringList{removed, toDelete, folderGone};
     QTest::newRow("archive folder itself a link")
