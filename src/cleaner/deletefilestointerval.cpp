@@ -60,5 +60,18 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
 
 QDateTime DeleteFilesToInterval::cutoffDate(int days) const
 {
-    return QDateTime::currentDateTime().addDays(-qint64(days));
+    return cutoffFrom(QDateTime::currentDateTime(), days);
+}
+
+QDateTime DeleteFilesToInterval::cutoffFrom(const QDateTime& now, int days)
+{
+    const QDate day = now.date().addDays(-qint64(days));
+    const QDateTime cutoff(day, now.time(), Qt::LocalTime);
+    if (cutoff.isValid() || !day.isValid()) {
+        return cutoff;
+    }
+    // The local clock skipped this reading on that day (a spring change). The recordings'
+    // date numbers are wall-clock readings, so the reading itself is the cut-off; a local
+    // date-time would move it past the change and take recordings still inside the retention.
+    return QDateTime(day, now.time(), Qt::OffsetFromUTC, now.offsetFromUtc());
 }

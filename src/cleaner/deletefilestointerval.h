@@ -23,4 +23,8 @@ public:
 
     // Now, local time, minus `days` calendar days (the time of day unchanged).
     QDateTime cutoffDate(int days) const;
+    // The same counted back from `now`, a local date-time. Its date and time are always the
+    // wall-clock reading: on a day whose clock skipped that reading, it carries now's offset
+    // instead of being moved past the change. Invalid when the day is out of range.
+    static QDateTime cutoffFrom(const QDateTime& now, int days);
 };

@@ -6,8 +6,12 @@
 #include "cleaner/deletefilestointerval.h"
 #include "common/logcapture.h"
 
+#include "archive_db/oledate.h"
+
 #include <QFile>
 #include <QtTest>
+
+#include <ctime>
 
 namespace {
 
@@ -35,6 +39,33 @@ bool addRecording(ArchiveFixture& fx, qint64 id, int pathId, int gIndex, const Q
             fx.writeFile(ArchiveFixture::recordingPath(folder, start, recordingName(id))));
 }
 
+// Sets the process's local time zone for its lifetime.
+class LocalZone
+{
+public:
+    explicit LocalZone(const char* zone)
+        : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        ::tzset();
+    }
+    ~LocalZone()
+    {
+        if (m_had) {
+            qputenv("TZ", m_old);
+        } else {
+            qunsetenv("TZ");
+        }
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
+
 }  // namespace
 
 class tst_DeleteFilesToInterval : public QObject
@@ -47,6 +78,8 @@ private slots:
     void skippedCameras_data();
     void skippedCameras();
     void missingArchiveFolder();
+    void cutoffAcrossClockChanges_data();
+    void cutoffAcrossClockChanges();
 };
 
 void tst_DeleteFilesToInterval::retention_data()
@@ -224,6 +257,50 @@ void tst_DeleteFilesToInterval::missingArchiveFolder()
     }
     QCOMPARE(lines.mid(3, 4), expected);
     QVERIFY(fx.eventIds().isEmpty());
+}
+
+// The recorder's date numbers are wall-clock readings, so the cut-off is the wall-clock reading
+// of now on the day `days` back, also where the local zone skips or repeats that reading.
+void tst_DeleteFilesToInterval::cutoffAcrossClockChanges_data()
+{
+    QTest::addColumn<QDate>("today");
+    QTest::addColumn<QTime>("time");
+    QTest::addColumn<int>("days");
+    QTest::addColumn<QString>("text");  // the "Date from" reading
+    QTest::addColumn<double>("number");  // its date number
+
+    QTest::newRow("ordinary day") << QDate(2024, 3, 31) << QTime(10, 0) << 30
+                                  << "2024-03-01 10:00:00" << 45352.0 + 10.0 / 24;
+    // 02:00 to 03:00 on 31 March 2024 does not exist in Berlin: a recording at 03:10 that day
+    // is inside a 30-day retention counted from 02:30 on 30 April.
+    QTest::newRow("reading skipped by the clock")
+        << QDate(2024, 4, 30) << QTime(2, 30) << 30 << "2024-03-31 02:30:00"
+        << 45382.0 + 2.5 / 24;
+    QTest::newRow("reading repeated by the clock")
+        << QDate(2024, 11, 26) << QTime(2, 30) << 30 << "2024-10-27 02:30:00"
+        << 45592.0 + 2.5 / 24;
+    QTest::newRow("across the change, ordinary reading")
+        << QDate(2024, 4, 2) << QTime(1, 15) << 3 << "2024-03-30 01:15:00"
+        << 45381.0 + 1.25 / 24;
+}
+
+void tst_DeleteFilesToInterval::cutoffAcrossClockChanges()
+{
+    QFETCH(QDate, today);
+    QFETCH(QTime, time);
+    QFETCH(int, days);
+    QFETCH(QString, text);
+    QFETCH(double, number);
+
+    LocalZone berlin("Europe/Berlin");
+    // The zone took: its spring change skips this reading.
+    QVERIFY(!QDateTime(QDate(2024, 3, 31), QTime(2, 30), Qt::LocalTime).isValid());
+    const QDateTime now(today, time, Qt::LocalTime);
+    QVERIFY(now.isValid());
+
+    const QDateTime cutoff = DeleteFilesToInterval::cutoffFrom(now, days);
+    QCOMPARE(cutoff.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), text);
+    QCOMPARE(toOleDate(cutoff), number);
 }
 
 QTEST_GUILESS_MAIN(tst_DeleteFilesToInterval)
