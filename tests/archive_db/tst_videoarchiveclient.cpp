@@ -504,13 +504,13 @@ void tst_VideoArchiveClient::commitWhileAnotherProcessReads()
 
     QCOMPARE(result, -1);
     QCOMPARE(eventIds(file), (QStringList{"10", "11"}));
-    QVERIFY2(!m_log->entries().filter(QStringLiteral("ERROR|SQLiteClient execute last error"))
-                  .isEmpty(),
-             qPrintable(m_log->entries().join(QLatin1Char('\n'))));
+    QVERIFY2(
+        !m_log->entries().filter(QStringLiteral("ERROR|SQLiteClient execute last error")).isEmpty(),
+        qPrintable(m_log->entries().join(QLatin1Char('\n'))));
     // Nothing of the failed deletion lingers: another connection writes at once, and the next
     // deletion commits on its own.
-    QCOMPARE(sqlfixture::run(file, {"PRAGMA busy_timeout = 0",
-                                    "INSERT INTO VideoEvents (ID) VALUES (99)"}),
+    QCOMPARE(sqlfixture::run(
+                 file, {"PRAGMA busy_timeout = 0", "INSERT INTO VideoEvents (ID) VALUES (99)"}),
              QString());
     record.id = 11;
     QCOMPARE(client.deleteEvent(record), 0);

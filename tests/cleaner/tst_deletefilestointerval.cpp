@@ -266,7 +266,7 @@ void tst_DeleteFilesToInterval::cutoffAcrossClockChanges_data()
     QTest::addColumn<QDate>("today");
     QTest::addColumn<QTime>("time");
     QTest::addColumn<int>("days");
-    QTest::addColumn<QString>("text");  // the "Date from" reading
+    QTest::addColumn<QString>("text");   // the "Date from" reading
     QTest::addColumn<double>("number");  // its date number
 
     QTest::newRow("ordinary day") << QDate(2024, 3, 31) << QTime(10, 0) << 30
@@ -274,14 +274,11 @@ void tst_DeleteFilesToInterval::cutoffAcrossClockChanges_data()
     // 02:00 to 03:00 on 31 March 2024 does not exist in Berlin: a recording at 03:10 that day
     // is inside a 30-day retention counted from 02:30 on 30 April.
     QTest::newRow("reading skipped by the clock")
-        << QDate(2024, 4, 30) << QTime(2, 30) << 30 << "2024-03-31 02:30:00"
-        << 45382.0 + 2.5 / 24;
+        << QDate(2024, 4, 30) << QTime(2, 30) << 30 << "2024-03-31 02:30:00" << 45382.0 + 2.5 / 24;
     QTest::newRow("reading repeated by the clock")
-        << QDate(2024, 11, 26) << QTime(2, 30) << 30 << "2024-10-27 02:30:00"
-        << 45592.0 + 2.5 / 24;
+        << QDate(2024, 11, 26) << QTime(2, 30) << 30 << "2024-10-27 02:30:00" << 45592.0 + 2.5 / 24;
     QTest::newRow("across the change, ordinary reading")
-        << QDate(2024, 4, 2) << QTime(1, 15) << 3 << "2024-03-30 01:15:00"
-        << 45381.0 + 1.25 / 24;
+        << QDate(2024, 4, 2) << QTime(1, 15) << 3 << "2024-03-30 01:15:00" << 45381.0 + 1.25 / 24;
 }
 
 void tst_DeleteFilesToInterval::cutoffAcrossClockChanges()
