@@ -1,12 +1,15 @@
 // StopSignalNotifier: turns the operating system's requests to end the process
-// (SIGTERM, SIGINT) into a call of `onStop` in the thread that created the
-// notifier, from its event loop.
+// (SIGTERM, SIGINT) into a call of a function in the thread that listens, from its
+// event loop.
 //
-// The signal handler itself only writes one byte to a pipe (async-signal-safe);
-// a QSocketNotifier on the pipe's other end calls `onStop`. At most one notifier
-// is active at a time in a process; while it exists it replaces the previous
-// dispositions of both signals, and its destructor puts them back.
-// REQUIRES: an event dispatcher in the creating thread (an application object).
+// The constructor installs the handlers at once and needs no application object,
+// so that a request arriving while the application is still being set up is kept
+// (not acted on by the default disposition, which would end the process) until
+// listen() attaches the event loop. The signal handler itself only writes one
+// byte to a pipe (async-signal-safe); a QSocketNotifier on the pipe's other end
+// calls the function. At most one notifier is active at a time in a process; while
+// it exists it replaces the previous dispositions of both signals, and its
+// destructor puts them back.
 #pragma once
 
 #include <functional>
@@ -19,19 +22,24 @@ namespace platform {
 class StopSignalNotifier
 {
 public:
-    // `onStop` runs once per wake-up of the event loop, however many signals
-    // arrived meanwhile.
-    explicit StopSignalNotifier(std::function<void()> onStop);
+    StopSignalNotifier();
     ~StopSignalNotifier();
 
     StopSignalNotifier(const StopSignalNotifier&) = delete;
     StopSignalNotifier& operator=(const StopSignalNotifier&) = delete;
 
-    // False when the pipe or the handlers could not be set up (or another
-    // notifier is active); the signals then keep their previous dispositions.
-    bool isActive() const { return m_notifier != nullptr; }
+    // From now on `onStop` runs in the calling thread, from its event loop, once per
+    // wake-up however many signals arrived meanwhile; signals that arrived since
+    // construction wake it at the loop's next turn. Call once.
+    // REQUIRES: an event dispatcher in the calling thread (an application object).
+    void listen(std::function<void()> onStop);
+
+    // False when the pipe or the handlers could not be set up (or another notifier
+    // is active); the signals then keep their previous dispositions.
+    bool isActive() const { return m_active; }
 
 private:
+    bool m_active = false;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 

@@ -37,7 +37,7 @@ void closePipe()
 
 }  // namespace
 
-StopSignalNotifier::StopSignalNotifier(std::function<void()> onStop)
+StopSignalNotifier::StopSignalNotifier()
 {
     if (g_readFd != -1)
         return;
@@ -61,6 +61,13 @@ StopSignalNotifier::StopSignalNotifier(std::function<void()> onStop)
         return;
     }
 
+    m_active = true;
+}
+
+void StopSignalNotifier::listen(std::function<void()> onStop)
+{
+    if (!m_active || m_notifier)
+        return;
     m_notifier = std::make_unique<QSocketNotifier>(g_readFd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [onStop = std::move(onStop)] {
         char buffer[64];
@@ -72,12 +79,15 @@ StopSignalNotifier::StopSignalNotifier(std::function<void()> onStop)
 
 StopSignalNotifier::~StopSignalNotifier()
 {
-    if (!m_notifier)
+    if (!m_active)
         return;
+    // Callers may still read the error of what failed before the notifier ended.
+    const int savedErrno = errno;
     ::sigaction(SIGTERM, &g_previousTerm, nullptr);
     ::sigaction(SIGINT, &g_previousInt, nullptr);
     m_notifier.reset();
     closePipe();
+    errno = savedErrno;
 }
 
 }  // namespace platform

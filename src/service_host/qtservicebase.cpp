@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -60,30 +61,34 @@ QtServiceBasePrivate::QtServiceBasePrivate(QtServiceBase* owner, const QString& 
 
 int QtServiceBasePrivate::runForeground()
 {
+    // A stop request from the system (SIGTERM, SIGINT) is what ends a foreground
+    // run under a process supervisor: it runs stop() and leaves the loop, as a stop
+    // from the service manager would. Caught from before the application exists,
+    // and acted on only once start() has returned, so a request that arrives early
+    // still sees start() then stop().
+    std::optional<platform::StopSignalNotifier> stopSignals(std::in_place);
+    bool stopping = false;
+
     ArgumentVector argv(arguments);
     createApplication(argv.argc(), argv.argv());
     if (!QCoreApplication::instance())
         return -1;
 
     auto* starter = new QtServiceStarter(this);
-    QTimer::singleShot(0, starter, &QtServiceStarter::slotStart);
-
-    int result = 0;
-    {
-        // A stop request from the system (SIGTERM, SIGINT) is what ends a
-        // foreground run under a process supervisor: it runs stop() and leaves
-        // the loop, as a stop from the service manager would.
-        bool stopping = false;
-        platform::StopSignalNotifier stopSignals([this, &stopping] {
+    QTimer::singleShot(0, starter, [this, starter, &stopSignals, &stopping] {
+        starter->slotStart();
+        stopSignals->listen([this, &stopping] {
             if (stopping)
                 return;
             stopping = true;
             stop();
             QCoreApplication::quit();
         });
-        result = executeApplication();
-    }
+    });
 
+    const int result = executeApplication();
+    // The signals' notifier belongs to the application's event loop.
+    stopSignals.reset();
     delete QCoreApplication::instance();
     delete starter;
     return result;

@@ -185,25 +185,31 @@ void serviceControlHandler(Dword code)
         return;
 
     QMutexLocker locker(&state->mutex);
+    // Once the main thread's loop has ended nothing can run the request, and the
+    // stopped state is reported (or about to be): leave the status alone.
+    if (state->loopEnded)
+        return;
     // Posts the request to the main thread and waits until it has been handled
     // there; the mutex is held from before the post until the wait releases it,
-    // so the main thread's wake-up cannot come too early.
+    // so the main thread's wake-up cannot come too early. False when the loop
+    // ended first, so the request never ran.
     const auto runInMainThread = [state, &locker](Dword control) {
         if (!state->controllerHandler)
-            return;
+            return true;
         const quint64 ticket = ++state->requestsPosted;
         QCoreApplication::postEvent(
             state->controllerHandler,
             new QEvent(static_cast<QEvent::Type>(ControlEventBase + static_cast<int>(control))));
-        while (state->requestsHandled < ticket)
+        while (state->requestsHandled < ticket && !state->loopEnded)
             state->condition.wait(locker.mutex());
+        return state->requestsHandled >= ticket;
     };
 
     switch (code) {
         case 256:
             state->report(ServiceStartPending);
-            runInMainThread(code);
-            state->report(ServiceRunning);
+            if (runInMainThread(code))
+                state->report(ServiceRunning);
             break;
         case ControlStop:
             state->report(ServiceStopPending);
@@ -211,13 +217,13 @@ void serviceControlHandler(Dword code)
             break;
         case ControlPause:
             state->report(ServicePausePending);
-            runInMainThread(code);
-            state->report(ServicePaused);
+            if (runInMainThread(code))
+                state->report(ServicePaused);
             break;
         case ControlContinue:
             state->report(ServiceContinuePending);
-            runInMainThread(code);
-            state->report(ServiceRunning);
+            if (runInMainThread(code))
+                state->report(ServiceRunning);
             break;
         case ControlInterrogate:
             break;
@@ -314,6 +320,13 @@ bool QtServiceBasePrivate::startService()
     state->secondStartSemaphore.release();
 
     const int exitCode = executeApplication();
+    {
+        // Releases a request that was posted too late to run, and turns away later
+        // ones, so that the dispatcher can return once the stopped state is reported.
+        QMutexLocker locker(&state->mutex);
+        state->loopEnded = true;
+        state->condition.wakeAll();
+    }
     {
         QMutexLocker locker(&state->statusLock);
         state->status.win32ExitCode = static_cast<Dword>(exitCode);

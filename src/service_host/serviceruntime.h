@@ -44,6 +44,9 @@ struct ServiceRuntimeState
     // wake-up nor the wake-up for another request can end its wait early.
     quint64 requestsPosted = 0;
     quint64 requestsHandled = 0;
+    // Under `mutex`: set by the main thread once its event loop has ended. No
+    // request can run after that; waiting ones and later ones return at once.
+    bool loopEnded = false;
     // Set by the main thread before it releases the second start semaphore when
     // the service could not be started after all; serviceMain then reports
     // stopped instead of starting the service.

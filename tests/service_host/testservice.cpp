@@ -5,11 +5,14 @@
 //   TESTSERVICE_EXIT_CODE     start() ends the event loop with this code at once
 //   TESTSERVICE_NO_APP        createApplication() creates nothing and leaves the
 //                             last system error at 2
+//   TESTSERVICE_RAISE_IN      "create" or "start": the process sends itself SIGTERM
+//                             while the application is created / inside start()
 #include "platform/lasterror.h"
 #include "service_host/qtservice.h"
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -39,6 +42,7 @@ public:
 protected:
     void start() override
     {
+        raiseStopIn("start");
         report(QStringList(QStringLiteral("start")) + QCoreApplication::arguments());
         if (qEnvironmentVariableIsSet("TESTSERVICE_EXIT_CODE"))
             QCoreApplication::exit(qEnvironmentVariableIntValue("TESTSERVICE_EXIT_CODE"));
@@ -52,7 +56,16 @@ protected:
             platform::setLastError(2);
             return;
         }
+        raiseStopIn("create");
         QtService<QCoreApplication>::createApplication(argc, argv);
+    }
+
+private:
+    // A stop request from the system at a chosen point of the run's start-up.
+    static void raiseStopIn(const char* point)
+    {
+        if (qEnvironmentVariable("TESTSERVICE_RAISE_IN") == QLatin1String(point))
+            std::raise(SIGTERM);
     }
 };
 

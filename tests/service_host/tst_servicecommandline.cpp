@@ -486,25 +486,34 @@ void tst_ServiceCommandLine::dispatcherErrorGoesToEventLog()
 void tst_ServiceCommandLine::foregroundStopsOnSignal_data()
 {
     QTest::addColumn<QString>("signalName");
-    QTest::newRow("SIGTERM") << QStringLiteral("TERM");
-    QTest::newRow("SIGINT") << QStringLiteral("INT");
+    QTest::addColumn<QString>("raiseIn");  // empty: sent once start() has run
+
+    QTest::newRow("SIGTERM") << QStringLiteral("TERM") << QString();
+    QTest::newRow("SIGINT") << QStringLiteral("INT") << QString();
+    // Before the event loop runs, and while start() runs: the stop waits for start().
+    QTest::newRow("SIGTERM while the application is created")
+        << QStringLiteral("TERM") << QStringLiteral("create");
+    QTest::newRow("SIGTERM during start") << QStringLiteral("TERM") << QStringLiteral("start");
 }
 
 void tst_ServiceCommandLine::foregroundStopsOnSignal()
 {
     QFETCH(QString, signalName);
+    QFETCH(QString, raiseIn);
 
     QProcess process;
-    process.setProcessEnvironment(childEnvironment(false, {}));
+    process.setProcessEnvironment(childEnvironment(
+        false, raiseIn.isEmpty() ? QStringList() : QStringList{"TESTSERVICE_RAISE_IN=" + raiseIn}));
     process.start(program, {"-e", "arg"});
     QVERIFY(process.waitForStarted());
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).contains('\n'), 30000);
-    QCOMPARE(out, expand("start|@PROG@|arg\n"));
-
-    QCOMPARE(QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-") + signalName,
-                                                        QString::number(process.processId())}),
-             0);
+    if (raiseIn.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).contains('\n'), 30000);
+        QCOMPARE(out, expand("start|@PROG@|arg\n"));
+        QCOMPARE(QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-") + signalName,
+                                                            QString::number(process.processId())}),
+                 0);
+    }
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);

@@ -65,6 +65,7 @@ public:
     bool logOffFiltered = false;
     std::atomic<int> pauses{0};
     std::function<void(int)> onCommand;
+    std::function<void()> onAboutToQuit;
     bool createsApplication = true;
 
 protected:
@@ -72,8 +73,11 @@ protected:
     {
         record(QStringLiteral("start"));
         applicationArguments = QCoreApplication::arguments();
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                         [this] { record(QStringLiteral("aboutToQuit")); });
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [this] {
+            record(QStringLiteral("aboutToQuit"));
+            if (onAboutToQuit)
+                onAboutToQuit();
+        });
         NativeMessage logOff{nullptr, 0x16, 0, static_cast<std::intptr_t>(0x80000000u)};
         long result = 0;
         logOffFiltered = QAbstractEventDispatcher::instance()->filterNativeEvent(
@@ -169,6 +173,7 @@ private slots:
     void flagsChangeWhileRunning();
     void controlWaitsWhileMainThreadIsBusy();
     void controllerDuringRun();
+    void requestAfterTheLoopEnded();
     void startTimeout();
     void noApplication();
 
@@ -401,6 +406,38 @@ void tst_ServiceRun::controllerDuringRun()
 
     QCOMPARE(service.calls, (QStringList{"start [2]", "command 2 [4]", "pause [6]", "resume [5]",
                                          "stop [3]", "aboutToQuit [3]"}));
+}
+
+void tst_ServiceRun::requestAfterTheLoopEnded()
+{
+    // The service ends its loop itself; a request that comes before the stopped
+    // report can no longer run in the main thread and must not hold the
+    // dispatcher.
+    tscm_armServiceRun(TSCM_RUN, 0, nullptr);
+    RunService service(QtServiceBase::CanBeSuspended);
+    std::atomic<unsigned> pauseError{1};
+    std::unique_ptr<QThread> manager(
+        QThread::create([&pauseError] { pauseError = tscm_sendControl(ControlPause, Wait); }));
+    bool pausePending = false;
+    service.onAboutToQuit = [&] {
+        manager->start();
+        pausePending = tscm_waitForState(ServicePausePending, Wait);
+    };
+
+    Driver driver([](QString& why) {
+        STEP(tscm_waitForState(ServiceRunning, Wait));
+        STEP(tscm_sendControl(QuitControl, Wait) == 0);
+        return true;
+    });
+    QCOMPARE(service.exec(), 0);
+    QVERIFY2(driver.finish(), qPrintable(driver.failure));
+    QVERIFY(pausePending);
+
+    QVERIFY(tscm_waitDispatcherReturned(Wait));
+    QVERIFY(manager->wait(Wait));
+    QCOMPARE(pauseError.load(), 0u);
+    QCOMPARE(service.calls, (QStringList{"start [2]", "command 127 [4]", "aboutToQuit [4]"}));
+    QCOMPARE(testscm::states().last(), ServiceStopped);
 }
 
 void tst_ServiceRun::startTimeout()
