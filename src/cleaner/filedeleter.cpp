@@ -1,10 +1,13 @@
 #include "cleaner/filedeleter.h"
 
+#include "archive_db/oledate.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
 #include "zv_util/log.h"
 
+#include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <exception>
 
@@ -12,6 +15,15 @@ namespace {
 
 const QChar kBackslash = QLatin1Char('\\');
 const QString kDayFolderFormat = QStringLiteral("yyyy_MM_dd");
+// Every row that names one of the batch's file names, camera or not: a row without a camera
+// still names its file.
+const QString kNamersQuery = QStringLiteral(
+    "SELECT VideoEvents.ID AS ID, VideoEvents.StartTime AS StartTime, "
+    "VideoEvents.FileName AS FileName, VideoArchive.Path AS Path FROM VideoEvents "
+    "LEFT JOIN VideoArchive ON VideoEvents.PathID=VideoArchive.ID "
+    "WHERE VideoEvents.FileName IN (");
+// Bound names per lookup, well below SQLite's smallest limit on bound values.
+const int kNamesPerLookup = 400;
 
 bool isSeparator(QChar c)
 {
@@ -80,6 +92,13 @@ QString buildPath(const VideoEventRecord& record)
     return record.path + record.startTime.toString(kDayFolderFormat) + kBackslash + record.fileName;
 }
 
+// The real path of a day folder given as a Windows text; null when it has no local form or
+// cannot be resolved (`missing` tells whether it does not exist).
+QString realDayFolder(const QString& dayFolder, bool* missing = nullptr)
+{
+    return platform::realPath(platform::toLocalPath(dayFolder), missing);
+}
+
 // Where one recording lies on disk, once it has passed every check.
 struct Location
 {
@@ -109,9 +128,8 @@ QString locate(const QString& path, const VideoEventRecord& record, Location* lo
     // folder's name: a day folder that is a link, or an archive text whose links lead the day
     // folder elsewhere, never gets a file removed through it.
     const QString dayName = record.startTime.toString(kDayFolderFormat);
-    const QString dayLocal = platform::toLocalPath(record.path + dayName);
     bool missing = false;
-    const QString realDay = platform::realPath(dayLocal, &missing);
+    const QString realDay = realDayFolder(record.path + dayName, &missing);
     if (realDay.isNull()) {
         if (missing) {
             location->onDisk = false;
@@ -127,6 +145,104 @@ QString locate(const QString& path, const VideoEventRecord& record, Location* lo
     location->dayFolder = realDay;
     location->file = childOf(realDay, record.fileName);
     return QString();
+}
+
+// Which rows of VideoEvents name which real file. Keys are row IDs; a row that no deletion can
+// take away (an ID not stored as an integer of at least 1) gets a key of its own below 0.
+class FileNamers
+{
+public:
+    // Looks up every row whose FileName is one of the names of records[0 .. count-1]. A lookup
+    // that fails leaves rows out; names() then tells that the deleted row itself was not seen.
+    void lookUp(SQLiteClient& db, const QVector<VideoEventRecord>& records, int count);
+
+    // Whether the row `id` was found naming `file` (a local path below a real day folder).
+    bool names(qint64 id, const QString& file) const { return m_rows.value(file).contains(id); }
+    // The rows left naming `file`.
+    int rowsNaming(const QString& file) const { return m_rows.value(file).size(); }
+    // Takes a deleted row out of every file it named.
+    void forget(qint64 id);
+
+private:
+    void add(const DataRow& row);
+
+    QHash<QString, QSet<qint64>> m_rows;  // real file -> rows naming it
+    QHash<qint64, QStringList> m_files;   // row -> the real files it names
+    QHash<QString, QString> m_realDays;   // day folder text -> its real path (or null)
+    qint64 m_nextUndeletable = -1;
+};
+
+void FileNamers::lookUp(SQLiteClient& db, const QVector<VideoEventRecord>& records, int count)
+{
+    QStringList names;
+    QSet<QString> seen;
+    for (int i = 0; i < count; ++i) {
+        const QString& name = records.at(i).fileName;
+        if (!name.isEmpty() && !seen.contains(name)) {
+            seen.insert(name);
+            names.append(name);
+        }
+    }
+    for (int from = 0; from < names.size(); from += kNamesPerLookup) {
+        const int chunk = qMin(kNamesPerLookup, int(names.size()) - from);
+        QVariantList values;
+        values.reserve(chunk);
+        for (int i = from; i < from + chunk; ++i) {
+            values.append(names.at(i));
+        }
+        QStringList placeholders;
+        placeholders.reserve(chunk);
+        for (int i = 0; i < chunk; ++i) {
+            placeholders.append(QStringLiteral("?"));
+        }
+        DataRows rows;
+        db.select(kNamersQuery + placeholders.join(QLatin1Char(',')) + QLatin1Char(')'), values,
+                  rows);
+        for (const DataRow& row : rows) {
+            add(row);
+        }
+    }
+}
+
+void FileNamers::add(const DataRow& row)
+{
+    const QVariant idValue = row.value(QStringLiteral("ID"));
+    const QVariant startValue = row.value(QStringLiteral("StartTime"));
+    const QVariant pathValue = row.value(QStringLiteral("Path"));
+    const QString fileName = row.value(QStringLiteral("FileName")).toString();
+    bool ok = false;
+    const QDateTime start =
+        startValue.isNull() ? QDateTime() : fromOleDate(startValue.toDouble(&ok));
+    if (!ok || !start.isValid() || pathValue.isNull() || fileName.isEmpty()) {
+        return;  // no place on disk can be worked out: it names no existing file
+    }
+    const QString dayFolder = pathValue.toString() + start.toString(kDayFolderFormat);
+    auto cached = m_realDays.constFind(dayFolder);
+    if (cached == m_realDays.constEnd()) {
+        cached = m_realDays.insert(dayFolder, realDayFolder(dayFolder));
+    }
+    if (cached->isNull()) {
+        return;
+    }
+
+    // deleteEvent binds the ID as an integer and deletes only when no other row matches it,
+    // so a row whose ID is not stored as such an integer outlives every deletion of the batch.
+    const int type = idValue.isNull() ? QMetaType::UnknownType : idValue.userType();
+    const bool integer = type == QMetaType::LongLong || type == QMetaType::ULongLong ||
+                         type == QMetaType::Int || type == QMetaType::UInt;
+    const qint64 id =
+        integer && idValue.toLongLong() >= 1 ? idValue.toLongLong() : m_nextUndeletable--;
+    const QString file = childOf(*cached, fileName);
+    m_rows[file].insert(id);
+    m_files[id].append(file);
+}
+
+void FileNamers::forget(qint64 id)
+{
+    const QStringList files = m_files.take(id);
+    for (const QString& file : files) {
+        m_rows[file].remove(id);
+    }
 }
 
 }  // namespace
@@ -148,6 +264,13 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
 {
     Q_ASSERT(count <= paths.size() && count <= records.size());
     const int n = qMin(count, qMin(int(paths.size()), int(records.size())));
+    if (n <= 0) {
+        return;
+    }
+    // Rows elsewhere in the table may name the same file (archive folder rows that differ only
+    // in letter case or repeat one path, links): the file stays while any of them remains.
+    FileNamers namers;
+    namers.lookUp(*this, records, n);
     for (int i = 0; i < n; ++i) {
         const QString& path = paths.at(i);
         const QByteArray pathText = path.toUtf8();
@@ -172,6 +295,22 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             continue;
         }
         zv_util::logInfo("File removed, remove from db %s", pathText.constData());
+
+        const qint64 id = qint64(record.id);  // deleteEvent deletes no ID beyond qint64
+        const bool foundNaming = location.onDisk && namers.names(id, location.file);
+        namers.forget(id);
+        if (location.onDisk && !foundNaming) {
+            // The lookup did not see this row name its file (it failed, or the row changed
+            // since it was selected): who else names the file is unknown, so it stays.
+            zv_util::logError("File kept, the records naming it could not be looked up %s",
+                              pathText.constData());
+            continue;
+        }
+        if (location.onDisk && namers.rowsNaming(location.file) > 0) {
+            zv_util::logInfo("File kept, %d other records still name it %s",
+                             namers.rowsNaming(location.file), pathText.constData());
+            continue;
+        }
 
         if (!location.onDisk || !platform::removeFileOrLink(location.file)) {
             zv_util::logInfo("The file is not on the disk, the service could not delete it  %s",

@@ -23,6 +23,9 @@ public:
     // Deletes the recordings at indices 0 .. count-1; paths[i] must be buildPaths' text for
     // records[i]. For each: owner read/write added to the file's permissions, then the row
     // deleted, then (only if the row went) the file removed, then its day folder if empty.
+    // A file that another row of VideoEvents still names (the same file name in a day folder
+    // that resolves to the same real folder, through another archive folder row, letter case
+    // or link) stays: it goes with the last row of the batch that names it, or not at all.
     // A recording is refused, nothing of it touched, when its record is not usable, its texts
     // are not a plain file name in an absolute archive folder, or its day folder does not
     // resolve to itself inside its archive folder on disk. Every step is logged.

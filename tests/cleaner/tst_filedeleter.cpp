@@ -96,6 +96,9 @@ private slots:
     void deleteFiles_data();
     void deleteFiles();
     void countAndClosedDatabase();
+    void sharedFile_data();
+    void sharedFile();
+    void sharedFileInLargeBatch();
 };
 
 void tst_FileDeleter::deleteFiles_data()
@@ -318,6 +321,176 @@ void tst_FileDeleter::countAndClosedDatabase()
     QVERIFY(!existsOnDisk(files.at(0)));
     QVERIFY(!existsOnDisk(files.at(1)));
     QVERIFY(existsOnDisk(files.at(2)));
+}
+
+// Several rows naming one file on disk: the file goes only with the last row that names it.
+void tst_FileDeleter::sharedFile_data()
+{
+    QTest::addColumn<QStringList>("folders");  // VideoArchive.Path of the folder rows 1, 2, ...
+    // One VideoEvents row each, IDs 1, 2, ...: the number of its folder row, then flags:
+    // 'd' deleted in the batch (in this order), 'p' protected, 'n' no Cameras row,
+    // 'x' started the next day, 't' no start time, 'r' renamed after it was selected.
+    // All name "a.mp4".
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("setup");  // below the fixture's root, see build()
+    QTest::addColumn<QVector<qint64>>("remaining");
+    QTest::addColumn<bool>("fileKept");  // the day folder holds nothing else: it goes with it
+    QTest::addColumn<QStringList>("lines");
+
+    const QString lower = QStringLiteral("d:\\Video\\Cam1\\");
+    const QString file = kFile;
+    const QString lowerFile = lower + QStringLiteral("2019_06_04\\a.mp4");
+    const auto removed = [](const QString& path) { return "File removed, remove from db " + path; };
+    const auto kept = [](int rows, const QString& path) {
+        return QStringLiteral("File kept, %1 other records still name it ").arg(rows) + path;
+    };
+    const QStringList gone{removed(file), "File to delete " + file,
+                           QStringLiteral("Folder has been deleted D:\\Video\\Cam1\\2019_06_04")};
+
+    QTest::newRow("ordinary: the only row") << QStringList{kFolder} << QStringList{"1d"}
+                                            << QStringList{} << QVector<qint64>{} << false << gone;
+    QTest::newRow("protected row through a folder in another letter case")
+        << QStringList{kFolder, lower} << QStringList{"1p", "2d"} << QStringList{}
+        << QVector<qint64>{1} << true << QStringList{removed(lowerFile), kept(1, lowerFile)};
+    QTest::newRow("row of another folder row with the same path, inside its retention")
+        << QStringList{kFolder, kFolder} << QStringList{"1", "2d"} << QStringList{}
+        << QVector<qint64>{1} << true << QStringList{removed(file), kept(1, file)};
+    QTest::newRow("row without a camera")
+        << QStringList{kFolder} << QStringList{"1n", "1d"} << QStringList{} << QVector<qint64>{1}
+        << true << QStringList{removed(file), kept(1, file)};
+    QTest::newRow("row through a linked archive folder")
+        << QStringList{kFolder, QStringLiteral("D:\\Alias\\")} << QStringList{"2p", "1d"}
+        << QStringList{"d/Alias -> d/Video/Cam1"} << QVector<qint64>{1} << true
+        << QStringList{removed(file), kept(1, file)};
+    QTest::newRow("two rows left")
+        << QStringList{kFolder, lower} << QStringList{"1p", "2", "1d"} << QStringList{}
+        << QVector<qint64>{1, 2} << true << QStringList{removed(file), kept(2, file)};
+    QTest::newRow("both rows in one batch: the file goes with the second")
+        << QStringList{kFolder, kFolder} << QStringList{"1d", "2d"} << QStringList{}
+        << QVector<qint64>{} << false << QStringList{removed(file), kept(1, file)} + gone;
+    QTest::newRow("later row of the batch whose delete is refused")
+        << QStringList{lower, kFolder} << QStringList{"1d", "2dp"} << QStringList{}
+        << QVector<qint64>{2} << true
+        << QStringList{removed(lowerFile), kept(1, lowerFile),
+                       "Remove from db is error, go to next record"};
+    QTest::newRow("rows of another day or without a day do not count")
+        << QStringList{kFolder} << QStringList{"1x", "1t", "1d"} << QStringList{}
+        << QVector<qint64>{1, 2} << false << gone;
+    QTest::newRow("row renamed since it was selected: who names the file is unknown")
+        << QStringList{kFolder} << QStringList{"1dr"} << QStringList{} << QVector<qint64>{} << true
+        << QStringList{removed(file),
+                       "File kept, the records naming it could not be looked up " + file};
+}
+
+void tst_FileDeleter::sharedFile()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, setup);
+    QFETCH(QVector<qint64>, remaining);
+    QFETCH(bool, fileKept);
+    QFETCH(QStringList, lines);
+
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    fx.addCamera(1, QStringLiteral("Cam1"));
+    for (const QString& folder : folders) {
+        fx.addFolder(folder);
+    }
+    QVector<qint64> batch;
+    QVector<qint64> protectAfterSelect;
+    for (int i = 0; i < events.size(); ++i) {
+        const QString& spec = events.at(i);
+        const qint64 id = i + 1;
+        QDateTime start = recordingStart();
+        if (spec.contains(QLatin1Char('x'))) {
+            start = start.addDays(1);
+        } else if (spec.contains(QLatin1Char('t'))) {
+            start = QDateTime();
+        }
+        const bool protectNow = spec.contains(QLatin1Char('p')) && !spec.contains(QLatin1Char('d'));
+        fx.addEvent(id, spec.left(1).toInt(), spec.contains(QLatin1Char('n')) ? 2 : 1, start,
+                    QStringLiteral("a.mp4"), 16, protectNow);
+        if (spec.contains(QLatin1Char('d'))) {
+            batch.append(id);
+            if (spec.contains(QLatin1Char('p'))) {
+                protectAfterSelect.append(id);
+            }
+        }
+    }
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    QVERIFY(build(fx, kDay + QStringLiteral("/a.mp4")));
+    for (const QString& entry : setup) {
+        QVERIFY2(build(fx, entry), qPrintable(entry));
+    }
+
+    LogCapture log(3);
+    FileDeleter deleter(ArchiveFixture::databasePath());
+    QVector<VideoEventRecord> records;
+    for (const qint64 id : batch) {
+        QVector<VideoEventRecord> one;
+        deleter.selectEvents(one, QStringLiteral(" WHERE VideoEvents.ID=?"), {id});
+        QCOMPARE(one.size(), 1);
+        records += one;
+    }
+    for (const qint64 id : protectAfterSelect) {
+        QVERIFY(fx.exec(QStringLiteral("UPDATE VideoEvents SET ProtectedRec=1 WHERE ID=?"), {id}));
+    }
+    for (int i = 0; i < events.size(); ++i) {
+        if (events.at(i).contains(QLatin1Char('r'))) {
+            QVERIFY(fx.exec(QStringLiteral("UPDATE VideoEvents SET FileName='b.mp4' WHERE ID=?"),
+                            {i + 1}));
+        }
+    }
+
+    log.clear();
+    deleter.deleteFiles(deleter.buildPaths(records), records, records.size());
+
+    QCOMPARE(deleterLines(log), lines);
+    QCOMPARE(fx.eventIds(), remaining);
+    QCOMPARE(existsOnDisk(fx.at(kDay + QStringLiteral("/a.mp4"))), fileKept);
+    QCOMPARE(existsOnDisk(fx.at(kDay)), fileKept);
+}
+
+// A batch with more names than one lookup binds: twins are found in every part of it.
+void tst_FileDeleter::sharedFileInLargeBatch()
+{
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    fx.addCamera(1, QStringLiteral("Cam1"));
+    const int folder = fx.addFolder(kFolder);
+    const int twinFolder = fx.addFolder(QStringLiteral("d:\\Video\\Cam1\\"));
+    const int count = 1001;
+    const QVector<int> twinned{0, 399, 400, 799, 800, count - 1};
+    QVERIFY(fx.exec(QStringLiteral("BEGIN")));
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("r%1.mp4").arg(i, 4, 10, QLatin1Char('0'));
+        fx.addEvent(i + 1, folder, 1, recordingStart(), name, 16);
+        if (twinned.contains(i)) {
+            fx.addEvent(10000 + i, twinFolder, 1, recordingStart(), name, 16, true);
+        }
+        QVERIFY(build(fx, kDay + QLatin1Char('/') + name));
+    }
+    QVERIFY(fx.exec(QStringLiteral("COMMIT")));
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+
+    FileDeleter deleter(ArchiveFixture::databasePath());
+    QVector<VideoEventRecord> records;
+    deleter.selectEvents(records, QStringLiteral(" WHERE VideoArchive.ID=? ORDER BY FileName"),
+                         {folder});
+    QCOMPARE(records.size(), count);
+    deleter.deleteFiles(deleter.buildPaths(records), records, count);
+
+    QVector<qint64> twinIds;
+    for (const int i : twinned) {
+        twinIds.append(10000 + i);
+    }
+    QCOMPARE(fx.eventIds(), twinIds);
+    for (int i = 0; i < count; ++i) {
+        const QString file =
+            fx.at(kDay + QStringLiteral("/r%1.mp4").arg(i, 4, 10, QLatin1Char('0')));
+        QVERIFY2(existsOnDisk(file) == twinned.contains(i), qPrintable(file));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_FileDeleter)
