@@ -23,25 +23,66 @@ const QByteArray kSeparator = QByteArray(99, '-') + "\r\n";
 const QByteArray kRepeatNote("\r\n... message repeated ");
 
 // The text of one entry: the bytes from behind its head up to whatever the log wrote
-// after it (the next entry's line feed, a repeat note, a date or opening block).
-QByteArray entryText(const QByteArray& tail, bool followedByEntry)
+// after it (the next entry's line feed, a repeat note, a date or opening block, or the line
+// feed that closing the file writes).
+QByteArray entryText(const QByteArray& tail)
 {
     QByteArray text = tail;
     const int note = text.indexOf(kRepeatNote);
     if (note >= 0)
         text.truncate(note);
     const int block = text.indexOf(kSeparator);
-    if (block >= 0) {
+    if (block >= 0)
         text.truncate(block);
-        if (text.endsWith(kCrLf))
-            text.chop(2);
-    } else if (note < 0 && followedByEntry && text.endsWith(kCrLf)) {
+    if (note < 0 && text.endsWith(kCrLf))
         text.chop(2);
-    }
     return text.replace(kCrLf, "\n");
 }
 
+// The count of the repeat note written after an entry (a date block may stand between them),
+// 0 when there is none.
+int repeatCount(const QByteArray& tail)
+{
+    const int note = tail.indexOf(kRepeatNote);
+    if (note < 0)
+        return 0;
+    const int from = note + kRepeatNote.size();
+    const int space = tail.indexOf(' ', from);
+    return space < 0 ? 0 : tail.mid(from, space - from).toInt();
+}
+
 }  // namespace
+
+QStringList parseLogEntries(const QByteArray& data, LogRepeats repeats)
+{
+    // Latin-1 maps each byte to one character, so match positions are byte offsets.
+    const QString scan = QString::fromLatin1(data);
+    struct Head
+    {
+        int start;
+        int end;
+        QString label;
+    };
+    QVector<Head> heads;
+    QRegularExpressionMatchIterator it = entryHead().globalMatch(scan);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        heads.append({m.capturedStart(), m.capturedEnd(), m.captured(1).trimmed()});
+    }
+    QStringList result;
+    for (int i = 0; i < heads.size(); ++i) {
+        const int end = i + 1 == heads.size() ? data.size() : heads[i + 1].start;
+        const QByteArray tail = data.mid(heads[i].end, end - heads[i].end);
+        const QString entry =
+            heads[i].label + QLatin1Char('|') + QString::fromLocal8Bit(entryText(tail));
+        result.append(entry);
+        if (repeats == LogRepeats::Expanded) {
+            for (int n = repeatCount(tail); n > 0; --n)
+                result.append(entry);
+        }
+    }
+    return result;
+}
 
 LogCapture::LogCapture(int level) : m_dir(new QTemporaryDir)
 {
@@ -76,29 +117,12 @@ QByteArray LogCapture::raw() const
 
 QStringList LogCapture::entries() const
 {
-    const QByteArray data = raw().mid(m_offset);
-    // Latin-1 maps each byte to one character, so match positions are byte offsets.
-    const QString scan = QString::fromLatin1(data);
     QStringList result;
-    QRegularExpressionMatchIterator it = entryHead().globalMatch(scan);
-    struct Head
-    {
-        int start;
-        int end;
-        QString label;
-    };
-    QVector<Head> heads;
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        heads.append({m.capturedStart(), m.capturedEnd(), m.captured(1).trimmed()});
-    }
-    for (int i = 0; i < heads.size(); ++i) {
-        const bool last = i + 1 == heads.size();
-        const int end = last ? data.size() : heads[i + 1].start;
-        const QByteArray text = entryText(data.mid(heads[i].end, end - heads[i].end), !last);
-        if (text.startsWith("Open log file: ") || text.startsWith("Using log level: "))
-            continue;
-        result.append(heads[i].label + QLatin1Char('|') + QString::fromLocal8Bit(text));
+    for (const QString& entry : parseLogEntries(raw().mid(m_offset))) {
+        const QString text = entry.mid(entry.indexOf(QLatin1Char('|')) + 1);
+        if (!text.startsWith(QLatin1String("Open log file: ")) &&
+            !text.startsWith(QLatin1String("Using log level: ")))
+            result.append(entry);
     }
     return result;
 }

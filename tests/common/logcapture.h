@@ -15,6 +15,17 @@ namespace zv_util {
 class Log;
 }
 
+// How repeats are listed by parseLogEntries.
+enum class LogRepeats { AsWritten, Expanded };
+
+// The entries of a log file's bytes, in order. Each is its label as printed, trimmed (empty for
+// level 3, "WARNI" for level 2) + "|" + the message text, e.g. "ERROR|Load xml failed",
+// "|Events count 3". Messages are decoded from the local 8-bit encoding; their line feeds are
+// "\n". With LogRepeats::AsWritten an entry is listed once as written (progress marks stay on
+// its text); with LogRepeats::Expanded an entry that the log folded into "... message repeated
+// N times" is listed N more times. The log's own entries ("Open log file: ", ...) are included.
+QStringList parseLogEntries(const QByteArray& data, LogRepeats repeats = LogRepeats::AsWritten);
+
 class LogCapture
 {
 public:

@@ -1,5 +1,7 @@
 #include "e2e/e2esupport.h"
 
+#include "common/logcapture.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,21 +14,6 @@ namespace {
 QString fromEnv(const char* name)
 {
     return QProcessEnvironment::systemEnvironment().value(QLatin1String(name));
-}
-
-// "(hh:mm:ss:mmm) " + thread column (six characters and '|') + label (five) + "| "
-const QRegularExpression& entryHead()
-{
-    static const QRegularExpression re(
-        QStringLiteral(R"(^\(\d\d:\d\d:\d\d:\d\d\d\) [ ~0-9]{6}\|([ A-Z]{5})\| )"));
-    return re;
-}
-
-// Written before the next different entry when identical entries from one thread were folded.
-const QRegularExpression& repeatNote()
-{
-    static const QRegularExpression re(QStringLiteral(R"(^\.\.\. message repeated (\d+) times$)"));
-    return re;
 }
 
 }  // namespace
@@ -156,30 +143,7 @@ QStringList logEntries(const QString& logFile)
     if (logFile.isEmpty() || !file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    QStringList result;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (QByteArray line : lines) {
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
-        // Latin-1 keeps one character per byte, so the match's end is a byte offset.
-        const QString scan = QString::fromLatin1(line);
-        const QRegularExpressionMatch note = repeatNote().match(scan);
-        if (note.hasMatch() && !result.isEmpty()) {
-            const QString folded = result.last();
-            for (int i = note.captured(1).toInt(); i > 0; --i) {
-                result.append(folded);
-            }
-            continue;
-        }
-        const QRegularExpressionMatch m = entryHead().match(scan);
-        if (!m.hasMatch()) {
-            continue;
-        }
-        result.append(m.captured(1).trimmed() + QLatin1Char('|') +
-                      QString::fromLocal8Bit(line.mid(m.capturedEnd())));
-    }
-    return result;
+    return parseLogEntries(file.readAll(), LogRepeats::Expanded);
 }
 
 QStringList logMessages(const QString& logFile)
