@@ -24,6 +24,8 @@ const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'")
 
 double localFolderSize(const QString& localFolder)
 {
+    // Walking a large archive is progress: once per folder listed.
+    platform::keepAlive();
     double total = 0.0;
     const QVector<platform::FolderEntry> entries = platform::listFolder(localFolder);
     for (const platform::FolderEntry& entry : entries) {

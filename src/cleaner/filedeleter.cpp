@@ -186,6 +186,8 @@ void FileNamers::lookUp(SQLiteClient& db, const QVector<VideoEventRecord>& recor
         }
     }
     for (int from = 0; from < names.size(); from += kNamesPerLookup) {
+        // Each lookup may scan the table; many of them are long work.
+        platform::keepAlive();
         const int chunk = qMin(kNamesPerLookup, int(names.size()) - from);
         QVariantList values;
         values.reserve(chunk);
