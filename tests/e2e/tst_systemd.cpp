@@ -127,7 +127,7 @@ void tst_Systemd::notificationsThroughCycles()
             .filter(QRegularExpression(QStringLiteral("^STATUS=Last cycle")))
             .size();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(cyclesReported() >= 2 || !run.isRunning(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(cyclesReported() >= 3 || !run.isRunning(), 60000);
     QVERIFY2(run.isRunning(), qPrintable(run.describe(run.findLogFile(sample.installDir()))));
     QVERIFY(run.terminateAndWait());
     QCOMPARE(run.process().exitCode(), 0);
@@ -135,7 +135,7 @@ void tst_Systemd::notificationsThroughCycles()
 
     const QStringList all = socket.messages();
     const QStringList messages = withoutKeepAlives(all);
-    QVERIFY2(messages.size() >= 7, qPrintable(messages.join('\n')));
+    QVERIFY2(messages.size() >= 9, qPrintable(messages.join('\n')));
     QVERIFY2(QRegularExpression(QStringLiteral("^STATUS=Waiting for the first cycle at "
                                                "\\d\\d:\\d\\d:\\d\\d$"))
                  .match(messages.at(0))
@@ -173,8 +173,12 @@ void tst_Systemd::notificationsThroughCycles()
     const int cycleReported = all.indexOf(messages.at(3));
     const int fedInCycle = all.mid(cycleBegan, cycleReported - cycleBegan).count("WATCHDOG=1");
     QVERIFY2(fedInCycle >= 2, qPrintable(QString::number(fedInCycle)));
-    // And the idle loop kept sending them between cycles.
-    QVERIFY(all.mid(cycleReported).count("WATCHDOG=1") >= 2);
+    // And the idle loop sends them between cycles: a whole interval passes between the second
+    // cycle's report and the third cycle.
+    const int secondReported = all.indexOf(messages.at(5), cycleReported + 1);
+    const int thirdBegan = all.indexOf(messages.at(6), secondReported + 1);
+    const int fedIdle = all.mid(secondReported, thirdBegan - secondReported).count("WATCHDOG=1");
+    QVERIFY2(fedIdle >= 2, qPrintable(QString::number(fedIdle)));
 }
 
 // Outside systemd nothing is sent, not even with a watchdog period in the environment, and the
