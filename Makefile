@@ -2,13 +2,15 @@
 #   make test           build in build/ and run every test
 #   make test-sanitize  the same tests with AddressSanitizer + UBSan in build-sanitize/
 #   make demo           run the service on a generated sample installation
+#   make package        the Debian package build/tidewell_<version>_<arch>.deb
+#   make package-check  installs that package on this machine, runs it, purges it (root)
 # WERROR=1 turns compiler warnings into errors (CI sets it).
 
 JOBS   ?= $(shell nproc)
 WERROR ?= $(if $(CI),1,0)
 CMAKE_FLAGS = -DTIDEWELL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: all deps build test build-sanitize test-sanitize demo clean
+.PHONY: all deps build test build-sanitize test-sanitize demo package package-check clean
 
 all: build
 
@@ -35,6 +37,12 @@ test-sanitize: build-sanitize
 
 demo: build
 	@bash scripts/demo.sh
+
+package: build
+	cd build && cpack -G DEB
+
+package-check: package
+	@bash scripts/package-check.sh
 
 clean:
 	rm -rf build build-sanitize

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
+# Installs every Debian package that building, testing, packaging and the demo need
+# (systemd only for systemd-analyze, which checks the unit; nothing is started).
 # Idempotent: prints nothing and changes nothing when all of them are present;
 # runs `apt-get update` only when something is missing.
 set -euo pipefail
@@ -10,7 +11,9 @@ packages=(
   libssl-dev openssl
   libboost-filesystem-dev libboost-system-dev
   sqlite3 python3
-  util-linux
+  util-linux e2fsprogs
+  libsystemd-dev
+  systemd file dpkg-dev lintian
 )
 
 missing=()

@@ -19,6 +19,8 @@ public:
     // Opens `path` ("VideoArchive.db" when empty) on the shared connection unless it is already
     // open on exactly that name. Never creates a database file: a missing file fails.
     int connectToDb(const QString& path) override;
+    // Whether the shared connection is open (on whatever database it was last opened).
+    bool isOpen() const { return m_db.isOpen(); }
     int close() override;
     int execute(const QString& statement) override;
     int select(const QString& query, DataRows& rows) override;

@@ -1,7 +1,9 @@
 #include "cleaner/deletefilestosize.h"
 
+#include "cleaner/cyclereport.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
+#include "platform/servicenotify.h"
 #include "platform/volume.h"
 #include "zv_util/log.h"
 
@@ -22,6 +24,8 @@ const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'")
 
 double localFolderSize(const QString& localFolder)
 {
+    // Walking a large archive is progress: once per folder listed.
+    platform::keepAlive();
     double total = 0.0;
     const QVector<platform::FolderEntry> entries = platform::listFolder(localFolder);
     for (const platform::FolderEntry& entry : entries) {
@@ -131,6 +135,7 @@ int DeleteFilesToSize::countRecordsToDelete(double share, const QString& root,
     selectFolders(folders, kFoldersCondition, {likePrefixPattern(root)});
     double archive = 0.0;
     for (const QString& folder : foldersToMeasure(folders)) {
+        platform::keepAlive();
         archive += localFolderSize(folder) / kBytesPerMegabyte;
     }
 
@@ -138,6 +143,9 @@ int DeleteFilesToSize::countRecordsToDelete(double share, const QString& root,
     zv_util::logInfo("Disk %s has a free size %f", rootText.constData(), free);
     zv_util::logInfo("Size for Video Archive %f", allowed);
     zv_util::logInfo("Video Archive size %f", archive);
+    if (cycleReport() != nullptr) {
+        cycleReport()->driveMeasured(root, total, allowed, archive);
+    }
 
     double toClean = archive - allowed;
     // Short of space, free only what brings the drive back to the floor: this replaces the

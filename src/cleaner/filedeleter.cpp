@@ -1,8 +1,10 @@
 #include "cleaner/filedeleter.h"
 
 #include "archive_db/oledate.h"
+#include "cleaner/cyclereport.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
+#include "platform/servicenotify.h"
 #include "zv_util/log.h"
 
 #include <QHash>
@@ -184,6 +186,8 @@ void FileNamers::lookUp(SQLiteClient& db, const QVector<VideoEventRecord>& recor
         }
     }
     for (int from = 0; from < names.size(); from += kNamesPerLookup) {
+        // Each lookup may scan the table; many of them are long work.
+        platform::keepAlive();
         const int chunk = qMin(kNamesPerLookup, int(names.size()) - from);
         QVariantList values;
         values.reserve(chunk);
@@ -272,6 +276,8 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
     FileNamers namers;
     namers.lookUp(*this, records, n);
     for (int i = 0; i < n; ++i) {
+        // A long run of deletions is progress: the service manager's watchdog stays fed.
+        platform::keepAlive();
         const QString& path = paths.at(i);
         const QByteArray pathText = path.toUtf8();
         const VideoEventRecord& record = records.at(i);
@@ -295,6 +301,9 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             continue;
         }
         zv_util::logInfo("File removed, remove from db %s", pathText.constData());
+        if (m_report != nullptr) {
+            m_report->rowDeleted();
+        }
 
         const qint64 id = qint64(record.id);  // deleteEvent deletes no ID beyond qint64
         const bool foundNaming = location.onDisk && namers.names(id, location.file);
@@ -318,6 +327,9 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             continue;
         }
         zv_util::logInfo("File to delete %s", pathText.constData());
+        if (m_report != nullptr) {
+            m_report->fileRemoved(record.path, record.fileSize);
+        }
 
         QString folder = path;
         try {

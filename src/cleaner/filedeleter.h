@@ -10,11 +10,18 @@
 #include <QStringList>
 #include <QVector>
 
+class CycleReport;
+
 class FileDeleter : public VideoArchiveClient
 {
 public:
     // Connects the shared database connection to `path` (a Windows path text).
     explicit FileDeleter(const QString& path);
+
+    // The running cycle's report, told of every row deleted and file removed (and, by the
+    // disk-share policy, of every drive measured); none by default.
+    void setCycleReport(CycleReport* report) { m_report = report; }
+    CycleReport* cycleReport() const { return m_report; }
 
     // One file path per record, in order: the archive folder (which ends in a backslash), the
     // day folder "yyyy_MM_dd" of the start time, a backslash, the file name. Windows texts.
@@ -32,4 +39,7 @@ public:
     // REQUIRES: count <= paths.size() and count <= records.size() (a larger count is cut to
     // both in release builds). A count of 0 or less deletes nothing.
     void deleteFiles(const QStringList& paths, const QVector<VideoEventRecord>& records, int count);
+
+private:
+    CycleReport* m_report = nullptr;
 };

@@ -2,23 +2,38 @@
 
 #include "camera/camerasettings.h"
 #include "camera/cameraxmlloader.h"
+#include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
+#include "platform/journalstream.h"
+#include "platform/lockfile.h"
+#include "platform/registry.h"
+#include "platform/servicenotify.h"
 #include "zv_util/log.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QStringList>
 #include <QVariant>
 #include <QVector>
 
+#include <memory>
+
 namespace {
 
 const char kIniFileName[] = "zarelraduzoraz.ini";
 const char kDatabaseFileName[] = "VideoArchive.db";
 
+// The exit code of a run refused because another service holds the installation.
+constexpr int kExitAnotherInstance = 3;
+
 // The cleaning timer started by start(). It runs until the process ends and is never deleted;
 // holding it here keeps it reachable for as long as it lives.
 TimerForTidewellService* g_cleaningTimer = nullptr;
+
+// The installation's instance lock, held from start() until the process ends.
+std::unique_ptr<platform::LockFile> g_instanceLock;
 
 // An ini value as the text that was written. QSettings hands back a list for text that holds
 // an unquoted comma ("0,5" reads as "0" and "5"); joining restores it for the callers below,
@@ -59,6 +74,62 @@ void logGuarded(const char* line, const char* errorLine)
     }
 }
 
+// A start that leaves the service idle says so where an operator looks first: on standard
+// error (the journal, under systemd) and in the service manager's status line.
+void reportIdleStart(const QString& reason)
+{
+    platform::writeStandardError(
+        3, ("tidewell: start failed, " + reason +
+            "; the service stays idle, without cleaning, until it is restarted")
+               .toStdString());
+    platform::notifyStatus(QStringLiteral("Not cleaning: ") + reason +
+                           QStringLiteral("; restart the service once it is mended"));
+}
+
+// The lock that keeps a second service off this installation. Returns false when another
+// service holds it (the refusal is logged and on standard error). A lock that cannot be taken
+// at all (no local form, a folder that cannot be made) is logged and the run goes on: the
+// service still cleans, only a second one would go unnoticed.
+bool lockInstallation(const QString& installFolder)
+{
+    const QString folder = localStateFolder(installFolder);
+    if (folder.isNull()) {
+        zv_util::logError("The installation folder %s has no local form, no instance lock is held",
+                          installFolder.toLocal8Bit().constData());
+        return true;
+    }
+    const QString file = localLockFile(installFolder);
+    auto lock = std::make_unique<platform::LockFile>(file);
+    const platform::LockFile::Status status =
+        QDir().mkpath(folder) ? lock->tryLock() : platform::LockFile::Failed;
+    if (status == platform::LockFile::Locked) {
+        g_instanceLock = std::move(lock);
+        return true;
+    }
+    if (status == platform::LockFile::Failed) {
+        const QString reason = lock->errorString().isEmpty()
+                                   ? QStringLiteral("its folder cannot be created")
+                                   : lock->errorString();
+        zv_util::logError(
+            "The instance lock %s cannot be taken (%s), a second service on this "
+            "installation would not be noticed",
+            file.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+        return true;
+    }
+    const QString holder = lock->holderProcessId() > 0
+                               ? QStringLiteral("process %1").arg(lock->holderProcessId())
+                               : QStringLiteral("another process");
+    const QString message =
+        QStringLiteral(
+            "Another Tidewell service runs on this installation (%1 holds %2), this one "
+            "ends")
+            .arg(holder, file);
+    zv_util::logError("%s", message.toLocal8Bit().constData());
+    platform::writeStandardError(3, ("tidewell: " + message).toStdString());
+    platform::notifyStatus(message);
+    return false;
+}
+
 }  // namespace
 
 TidewellService::TidewellService(int argc, char** argv, const QString& installFolder)
@@ -81,6 +152,11 @@ void TidewellService::start()
     try {
         zv_util::logInfo("Service is start");
 
+        if (!lockInstallation(m_installFolder)) {
+            abortStart(kExitAnotherInstance);
+            return;
+        }
+
         // The ini file's Windows text names it in the log; its local form is what is opened.
         const QString iniPath = m_installFolder + QLatin1String(kIniFileName);
         const QString localIniPath = platform::toLocalPath(iniPath);
@@ -88,6 +164,12 @@ void TidewellService::start()
             zv_util::logError(
                 "%s",
                 (iniPath + QLatin1String(" ini file was not find")).toLocal8Bit().constData());
+            reportIdleStart(
+                localIniPath.isNull()
+                    ? QStringLiteral("the ini file %1 has no local path (a network path, or a "
+                                     "drive missing from the drive map in %2)")
+                          .arg(iniPath, platform::registryFilePath())
+                    : QStringLiteral("the ini file %1 does not exist").arg(localIniPath));
             stop();
             return;
         }
@@ -113,6 +195,9 @@ void TidewellService::start()
         if (interval <= 0) {
             zv_util::logError(
                 "Invalid interval in the variable TimeAfterStartsDeletingFiles ini file");
+            reportIdleStart(QStringLiteral("TimeAfterStartsDeletingFiles in %1 is not a whole "
+                                           "number of milliseconds above 0")
+                                .arg(localIniPath));
             stop();
             return;
         }
@@ -120,13 +205,22 @@ void TidewellService::start()
         const QString databasePath = m_installFolder + QLatin1String(kDatabaseFileName);
         CameraXmlLoader loader(databasePath, passphrase, cameraPassword, nullptr);
         // A second attempt when the first connection failed; nothing happens when it is open.
-        loader.connectToDb(databasePath);
+        const bool databaseOpen = loader.connectToDb(databasePath) == 0;
 
         QVector<CameraSettings> cameras;
         loader.loadCameras(cameras);
 
         g_cleaningTimer = new TimerForTidewellService();
+        if (!databaseOpen) {
+            zv_util::logInfo(
+                "The cameras will be loaded by the first cycle that opens the "
+                "database");
+            g_cleaningTimer->loadCamerasAtFirstCycle(passphrase, cameraPassword);
+        }
         g_cleaningTimer->startCleaning(interval, share, cameras, m_installFolder);
+        platform::notifyStatus(QStringLiteral("Waiting for the first cycle at %1")
+                                   .arg(QDateTime::currentDateTime().addMSecs(interval).toString(
+                                       QStringLiteral("HH:mm:ss"))));
     } catch (...) {
         zv_util::logError("An unknown error in the start");
     }

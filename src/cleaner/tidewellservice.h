@@ -19,9 +19,14 @@ public:
     ~TidewellService() override;
 
 protected:
-    // Reads the share, the interval and the settings keys of the ini file, loads the cameras
-    // and starts a cleaning timer that lives until the process ends. A missing ini file or an
-    // interval that is not positive logs the reason, then stops, and no timer is started.
+    // Takes the installation's instance lock (state folder, tidewell.lock) for the life of the
+    // process: when another service holds it, the refusal is logged and on standard error and
+    // the run ends with exit code 3. Then reads the share, the interval and the settings keys of
+    // the ini file, loads the cameras and starts a cleaning timer that lives until the process
+    // ends; a database that does not open yet has its cameras loaded by the first cycle that
+    // opens it. A missing ini file or an interval that is not positive logs the reason, says
+    // so on standard error and in the service manager's status, then stops, and no timer is
+    // started: the process stays idle.
     void start() override;
     // Each only logs; the cleaning timer keeps running through a pause and after a stop.
     void stop() override;

@@ -1,9 +1,25 @@
 #include "cleaner/timerfortidewellservice.h"
 
+#include "camera/cameraxmlloader.h"
+#include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "platform/drivemap.h"
+#include "platform/servicenotify.h"
+#include "zv_util/log.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QTimer>
+
+namespace {
+
+QString cycleDatabasePath(const QString& installFolder)
+{
+    return installFolder + QLatin1Char('\\') + QStringLiteral("VideoArchive.db");
+}
+
+}  // namespace
 
 TimerForTidewellService::TimerForTidewellService() : QObject(nullptr) {}
 
@@ -20,25 +36,66 @@ void TimerForTidewellService::startCleaning(int intervalMs, double share,
                                             const QVector<CameraSettings>& cameras,
                                             const QString& installFolder)
 {
+    m_installFolder = installFolder;
+    m_cameras = cameras;
+    m_share = share;
     m_timer = new QTimer(this);
-    connect(
-        m_timer, &QTimer::timeout, this,
-        [this, installFolder, cameras, share]() {
-            runCleaningCycle(installFolder, cameras, share);
-        },
-        Qt::DirectConnection);
+    connect(m_timer, &QTimer::timeout, this, &TimerForTidewellService::runScheduledCycle,
+            Qt::DirectConnection);
     m_timer->setSingleShot(false);
     m_timer->start(intervalMs);
 }
 
-void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
-                                               const QVector<CameraSettings>& cameras, double share)
+void TimerForTidewellService::loadCamerasAtFirstCycle(const QString& passphrase,
+                                                      const QString& cameraPassword)
 {
-    const QString databasePath =
-        installFolder + QLatin1Char('\\') + QStringLiteral("VideoArchive.db");
+    m_camerasPending = true;
+    m_passphrase = passphrase;
+    m_cameraPassword = cameraPassword;
+}
+
+void TimerForTidewellService::runScheduledCycle()
+{
+    const QDateTime start = QDateTime::currentDateTime();
+    platform::notifyStatus(QStringLiteral("Cleaning, the cycle began at %1")
+                               .arg(start.toString(QStringLiteral("HH:mm:ss"))));
+    if (m_camerasPending) {
+        loadPendingCameras(cycleDatabasePath(m_installFolder));
+    }
+    CycleReport report(start);
+    runCleaningCycle(m_installFolder, m_cameras, m_share, &report);
+    platform::notifyStatus(report.statusText());
+}
+
+void TimerForTidewellService::loadPendingCameras(const QString& databasePath)
+{
+    // Until the file is there, the policies' own attempts to open it say what is missing.
+    const QString local = platform::toLocalPath(databasePath);
+    if (local.isEmpty() || !QFile::exists(local)) {
+        return;
+    }
+    CameraXmlLoader loader(databasePath, m_passphrase, m_cameraPassword);
+    if (!loader.isOpen()) {
+        return;
+    }
+    loader.loadCameras(m_cameras);
+    zv_util::logInfo("The cameras are loaded now, the database did not open at start");
+    m_camerasPending = false;
+    m_passphrase.clear();
+    m_cameraPassword.clear();
+}
+
+void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
+                                               const QVector<CameraSettings>& cameras, double share,
+                                               CycleReport* report)
+{
+    const QString databasePath = cycleDatabasePath(installFolder);
     DeleteFilesToInterval byAge(databasePath);
+    byAge.setCycleReport(report);
     byAge.deleteFilesAndRecordBdOnInterval(cameras);
+    platform::keepAlive();
     DeleteFilesToSize byShare(databasePath);
+    byShare.setCycleReport(report);
     byShare.deleteFilesAndRecordBdOnSize(share);
     // byShare is destroyed before byAge; neither closes the shared connection.
 }

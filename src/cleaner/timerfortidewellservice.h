@@ -1,5 +1,6 @@
 // TimerForTidewellService: the periodic cleaning timer. Each tick runs one cleaning cycle, the
-// age policy and then the disk-share policy, on the installation's archive database.
+// age policy and then the disk-share policy, on the installation's archive database, and tells
+// the service manager (when there is one) that a cycle runs and, after it, what it did.
 // Lives in the service's main thread; cycles run there, one after the other, never overlapping.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QVector>
 
+class CycleReport;
 class QTimer;
 
 class TimerForTidewellService : public QObject
@@ -20,17 +22,33 @@ public:
     ~TimerForTidewellService() override;
 
     // Creates and starts the repeating timer; its first tick comes one interval from now. The
-    // share, the cameras and the installation folder (ending in a backslash) are copied for
+    // share, the cameras and the installation folder (ending in a backslash) are kept for
     // every later cycle. Call once.
     void startCleaning(int intervalMs, double share, const QVector<CameraSettings>& cameras,
                        const QString& installFolder);
 
+    // For a start whose database did not open (the recorder starts after the service at boot):
+    // the first cycle that finds the database opens it and loads the cameras with these
+    // credentials, with a log line, so the age policy cleans from then on. The credentials are
+    // kept only until then and never logged.
+    void loadCamerasAtFirstCycle(const QString& passphrase, const QString& cameraPassword);
+
     // One cleaning cycle on installFolder + "\VideoArchive.db". The doubled backslash makes
     // the path text differ from the one used at start, so the first cycle reopens the shared
-    // database connection once; later cycles find it open on this text.
+    // database connection once; later cycles find it open on this text. `report`, when given,
+    // is told what the cycle deletes and measures.
     void runCleaningCycle(const QString& installFolder, const QVector<CameraSettings>& cameras,
-                          double share);
+                          double share, CycleReport* report = nullptr);
 
 private:
+    void runScheduledCycle();
+    void loadPendingCameras(const QString& databasePath);
+
     QTimer* m_timer = nullptr;
+    QString m_installFolder;
+    QVector<CameraSettings> m_cameras;
+    double m_share = 1.0;
+    bool m_camerasPending = false;
+    QString m_passphrase;
+    QString m_cameraPassword;
 };

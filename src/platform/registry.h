@@ -16,6 +16,10 @@ namespace platform {
 // The file the stand-in reads: $TIDEWELL_REGISTRY when set and not empty, else the default.
 QString registryFilePath();
 
+// Why `registryFile` cannot be read (the system's reason, e.g. "No such file or directory"), or
+// a null QString when it can. A file that reads but holds no keys is readable.
+QString registryFileProblem(const QString& registryFile = registryFilePath());
+
 // One opened key. Key paths and value names are matched without regard to case, as the
 // Windows registry matches them.
 class RegistryKey

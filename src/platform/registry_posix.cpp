@@ -3,7 +3,13 @@
 #include <QFile>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -59,6 +65,19 @@ QString registryFilePath()
         return QString::fromLocal8Bit(env);
     }
     return QString::fromLatin1(kDefaultRegistryFile);
+}
+
+QString registryFileProblem(const QString& registryFile)
+{
+    const int fd = ::open(QFile::encodeName(registryFile).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    // A folder opens but does not read.
+    struct stat st = {};
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    ::close(fd);
+    return error == 0 ? QString() : QString::fromLocal8Bit(std::strerror(error));
 }
 
 RegistryKey::RegistryKey(const QString& keyPath) : RegistryKey(keyPath, registryFilePath()) {}

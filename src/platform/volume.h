@@ -13,7 +13,7 @@ namespace platform {
 struct VolumeFigures
 {
     qint64 totalBytes = 0;
-    qint64 freeBytes = 0;  // free on the volume, not only what this user may take
+    qint64 freeBytes = 0;  // free to an unprivileged writer: root's reserved blocks left out
     bool valid = false;    // false: no figures; totalBytes and freeBytes mean nothing
 };
 

@@ -28,7 +28,9 @@ VolumeFigures realQuery(const QString& windowsPath)
         return figures;
     }
     figures.totalBytes = static_cast<qint64>(st.f_blocks) * static_cast<qint64>(st.f_frsize);
-    figures.freeBytes = static_cast<qint64>(st.f_bfree) * static_cast<qint64>(st.f_frsize);
+    // The space an unprivileged writer such as the recorder can still fill: blocks a file
+    // system keeps for root (5% on ext4 by default) are free but not recordable.
+    figures.freeBytes = static_cast<qint64>(st.f_bavail) * static_cast<qint64>(st.f_frsize);
     figures.valid = true;
     return figures;
 }

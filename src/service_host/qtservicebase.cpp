@@ -2,6 +2,7 @@
 
 #include "platform/lasterror.h"
 #include "platform/programfile.h"
+#include "platform/servicenotify.h"
 #include "platform/stopsignal.h"
 #include "service_host/qtservicebase_p.h"
 
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include <climits>
 #include <cstdio>
 #include <optional>
 
@@ -77,10 +79,25 @@ int QtServiceBasePrivate::runForeground()
     auto* starter = new QtServiceStarter(this);
     QTimer::singleShot(0, starter, [this, starter, &stopSignals, &stopping] {
         starter->slotStart();
+        // A service that ended its run in start() never became ready.
+        if (startAborted)
+            return;
+        // Under systemd (Type=notify): started, and alive for as long as the event loop
+        // turns; long work in the loop keeps the watchdog fed itself (platform::keepAlive).
+        platform::notifyReady();
+        const auto watchdog = platform::watchdogPeriod();
+        if (watchdog.count() > 0) {
+            auto* keepAlive = new QTimer(starter);
+            keepAlive->setTimerType(Qt::PreciseTimer);
+            QObject::connect(keepAlive, &QTimer::timeout, [] { platform::keepAlive(); });
+            keepAlive->start(int(qBound<qint64>(1, watchdog.count() / 4000, INT_MAX)));
+            platform::keepAlive();
+        }
         stopSignals->listen([this, &stopping] {
             if (stopping)
                 return;
             stopping = true;
+            platform::notifyStopping();
             stop();
             QCoreApplication::quit();
         });
@@ -127,6 +144,12 @@ void QtServiceBase::writeEventLog(const QString& message, MessageType type, int 
                                   const QByteArray& data)
 {
     writeServiceEventLog(serviceName(), message, type, id, category, data);
+}
+
+void QtServiceBase::abortStart(int exitCode)
+{
+    d_ptr->startAborted = true;
+    QCoreApplication::exit(exitCode);
 }
 
 QtServiceBase* QtServiceBase::instance()

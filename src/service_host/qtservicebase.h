@@ -61,6 +61,10 @@ public:
     static void setServiceStartTimeout(int msecs);
 
 protected:
+    // Called from start() when the service must not run at all: the event loop ends with
+    // `exitCode` as exec()'s result, and a service manager is never told the service is ready.
+    void abortStart(int exitCode);
+
     virtual void start() = 0;
     virtual void stop() {}
     virtual void pause() {}

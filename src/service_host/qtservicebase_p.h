@@ -22,7 +22,9 @@ public:
     bool startService();
     void setServiceFlags(QtServiceBase::ServiceFlags flags);
 
-    // The foreground run of "-e" (qtservicebase.cpp).
+    // The foreground run of "-e" (qtservicebase.cpp). Under systemd it also reports to the
+    // service manager: ready once start() has returned, keep-alives for its watchdog, and the
+    // beginning of a stop.
     int runForeground();
 
     // The service object's protected operations, for the host's own classes.
@@ -41,6 +43,7 @@ public:
     QStringList arguments;
     QtServiceController controller;
     ServiceRuntimeState* runtime = nullptr;
+    bool startAborted = false;  // set by abortStart()
 };
 
 // Runs the service's start() from the event loop.

@@ -1,6 +1,7 @@
 #include "zv_util/log.h"
 
 #include "platform/codepage.h"
+#include "platform/journalstream.h"
 #include "platform/process.h"
 
 #include <QByteArray>
@@ -214,6 +215,10 @@ void Log::write(int level, const char* text)
     LockGuard guard(*m_lock);
     if (!m_stream || level > this->level())
         return;
+    // Under systemd the log's errors also go to the journal, with their priority, so that
+    // `journalctl -p err` lists them.
+    if (level <= 1 && platform::standardErrorIsJournal())
+        platform::writeStandardError(level == 0 ? 2 : 3, text);
 
     const platform::SystemTime now = platform::localTime();
     const bool dayChanged = now.day != m_lastEntryTime.day || now.month != m_lastEntryTime.month ||

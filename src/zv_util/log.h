@@ -62,6 +62,8 @@ public:
     void writeFormatted(int level, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
     // Writes one entry when a file is open and `level` is not above the current level.
+    // When standard error is the systemd journal's stream, FATAL and ERROR entries are also
+    // written there behind their syslog priority ("<2>", "<3>").
     void write(int level, const char* text);
 
     // Hands buffered entries (levels 4 and 5 are not flushed at once) to the file.

@@ -73,14 +73,24 @@ QString SampleInstallation::installDir() const
 }
 
 TidewellRun::TidewellRun(const QString& registryFile, const QStringList& arguments,
-                         const QString& workDir, const QProcessEnvironment& extraEnv)
+                         const QString& workDir, const QProcessEnvironment& extraEnv,
+                         const QString& stderrFile)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
+    for (const char* name : {"TIDEWELL_REGISTRY", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                             "JOURNAL_STREAM"}) {
+        env.remove(QLatin1String(name));
+    }
+    if (!registryFile.isEmpty()) {
+        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
+    }
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), QString());
     env.insert(extraEnv);
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(workDir);
+    if (!stderrFile.isEmpty()) {
+        m_process.setStandardErrorFile(stderrFile, QIODevice::Append);
+    }
     m_process.start(executable(), arguments);
 }
 

@@ -41,13 +41,17 @@ private:
 };
 
 // One run of the executable. The child's current directory is `workDir`, so nothing lands in
-// the test's own directory; its environment is the test's plus TIDEWELL_REGISTRY, with
-// LD_LIBRARY_PATH emptied so that no test service manager can be found, then `extraEnv`.
+// the test's own directory; its environment is the test's plus TIDEWELL_REGISTRY (left out when
+// `registryFile` is empty), with LD_LIBRARY_PATH emptied so that no test service manager can be
+// found and without systemd's variables (NOTIFY_SOCKET, WATCHDOG_*, JOURNAL_STREAM) even when
+// the tests themselves run under systemd, then `extraEnv`. With `stderrFile` the child's
+// standard error is appended to that file instead of a pipe.
 class TidewellRun
 {
 public:
     TidewellRun(const QString& registryFile, const QStringList& arguments, const QString& workDir,
-                const QProcessEnvironment& extraEnv = QProcessEnvironment());
+                const QProcessEnvironment& extraEnv = QProcessEnvironment(),
+                const QString& stderrFile = QString());
     ~TidewellRun();
 
     TidewellRun(const TidewellRun&) = delete;
@@ -67,6 +71,9 @@ public:
 
     // Asks the process to stop (SIGTERM) and waits for it; false when it did not end in time.
     bool terminateAndWait(int timeoutMs = 30000);
+
+    // Waits for the process to end by itself; false when it did not end in time.
+    bool waitForExit(int timeoutMs = 30000) { return m_process.waitForFinished(timeoutMs); }
 
     // For failure messages: whether the process still runs (else its exit code and standard
     // error) and the entries of `logFile`.

@@ -1,14 +1,20 @@
 // Start-up of the real executable in the foreground ("-e") on generated installations: where the
 // installation folder comes from, what the ini file's values make of the start, and the exact
-// log lines of each case, read from the daily log file the run wrote.
+// log lines of each case, read from the daily log file the run wrote; a registry file that
+// cannot be read, and a start that leaves the service idle, told on standard error and to the
+// service manager.
 
 #include "e2e/e2esupport.h"
+#include "e2e/notifysocket.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDate>
 #include <QScopeGuard>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +59,10 @@ private slots:
     void startupLines_data();
     void startupLines();
     void installpathMissing();
+    void registryUnreadable_data();
+    void registryUnreadable();
+    void idleStartSaysWhy_data();
+    void idleStartSaysWhy();
 };
 
 void tst_Startup::startupLines_data()
@@ -213,6 +223,143 @@ void tst_Startup::installpathMissing()
     QVERIFY(!entries.isEmpty());
     QVERIFY(entries.takeLast().startsWith(QLatin1String("|Close log file: /videolog/Tidewell/")));
     QCOMPARE(entries, started + QStringList{kStopped});
+}
+
+void tst_Startup::registryUnreadable_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("missing") << "missing"
+                             << "No such file or directory";
+    QTest::newRow("a folder") << "folder"
+                              << "Is a directory";
+    QTest::newRow("not readable by the service's user") << "unreadable"
+                                                        << "Permission denied";
+    QTest::newRow("default file, TIDEWELL_REGISTRY unset") << "default"
+                                                           << "No such file or directory";
+}
+
+// Without a registry file the installation cannot be found: one line on standard error naming
+// the file and why, exit code 2, and nothing created, neither below the temporary folder nor
+// the log tree below /videolog that such a run used to leave at the file-system root.
+void tst_Startup::registryUnreadable()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QString registry = dir.filePath(QStringLiteral("registry.ini"));
+    QStringList program{TidewellRun::executable(), QStringLiteral("-e")};
+    if (kind == QLatin1String("folder")) {
+        registry = dir.path();
+    } else if (kind == QLatin1String("default")) {
+        registry = QStringLiteral("/etc/tidewell/registry.ini");
+        if (QFileInfo::exists(registry)) {
+            QSKIP("this machine has /etc/tidewell/registry.ini");
+        }
+    } else if (kind == QLatin1String("unreadable")) {
+        QFile file(registry);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Drives]\nC=/srv\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
+        QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner |
+                                                      QFileDevice::ExeOther));
+        if (::geteuid() == 0) {
+            // Root reads any file: run as nobody, as a service with a user of its own would.
+            program =
+                QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                            QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")} +
+                program;
+        }
+    }
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TIDEWELL_REGISTRY"));
+    if (kind != QLatin1String("default")) {
+        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registry);
+    }
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(dir.path());
+    process.start(program.takeFirst(), program);
+    QVERIFY2(process.waitForFinished(30000), qPrintable(process.errorString()));
+    const QString stderrText = QString::fromLocal8Bit(process.readAllStandardError());
+    if (kind == QLatin1String("unreadable") && ::geteuid() == 0 &&
+        stderrText.contains(QLatin1String("setpriv"))) {
+        QSKIP(qPrintable("cannot run as an unprivileged user: " + stderrText));
+    }
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    QCOMPARE(stderrText, QStringLiteral("tidewell: cannot read the registry file %1: %2 "
+                                        "(TIDEWELL_REGISTRY names the file; see the README)\n")
+                             .arg(registry, reason));
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+
+    const QStringList left =
+        QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    QCOMPARE(left,
+             kind == QLatin1String("unreadable") ? QStringList{"registry.ini"} : QStringList());
+    const QString rootLog = QStringLiteral("/videolog/Tidewell/%1/%2.log")
+                                .arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")))
+                                .arg(process.processId());
+    QVERIFY2(!QFileInfo::exists(rootLog), qPrintable(rootLog));
+}
+
+void tst_Startup::idleStartSaysWhy_data()
+{
+    QTest::addColumn<QStringList>("generatorArgs");
+    QTest::addColumn<QString>("reason");  // %1: the installation's local folder
+
+    QTest::newRow("ini missing") << QStringList{QStringLiteral("--no-ini")}
+                                 << QStringLiteral(
+                                        "the ini file %1/zarelraduzoraz.ini does not "
+                                        "exist");
+    QTest::newRow("interval invalid")
+        << QStringList{QStringLiteral("--interval"), QStringLiteral("-5")}
+        << QStringLiteral(
+               "TimeAfterStartsDeletingFiles in %1/zarelraduzoraz.ini is not a whole "
+               "number of milliseconds above 0");
+}
+
+// A start that leaves the service idle (as it always has) names the local ini file on standard
+// error, where the journal picks it up, and in the status systemd shows; the process stays up,
+// ready, until it is stopped.
+void tst_Startup::idleStartSaysWhy()
+{
+    QFETCH(QStringList, generatorArgs);
+    QFETCH(QString, reason);
+
+    SampleInstallation sample(QStringList{QStringLiteral("--cameras"), QStringLiteral("1"),
+                                          QStringLiteral("--recordings"), QStringLiteral("2")} +
+                              generatorArgs);
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    reason = reason.arg(sample.installDir());
+    NotifySocket socket;
+    QVERIFY2(socket.isValid(), qPrintable(socket.errorString()));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), socket.path());
+
+    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot(), env);
+    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(socket.messages().contains("READY=1") || !run.isRunning(), 20000);
+    QVERIFY2(run.isRunning(), qPrintable(run.describe(run.findLogFile(sample.installDir()))));
+    QCOMPARE(socket.messages(),
+             (QStringList{QStringLiteral("STATUS=Not cleaning: ") + reason +
+                              QStringLiteral("; restart the service once it is mended"),
+                          QStringLiteral("READY=1")}));
+    QVERIFY(run.terminateAndWait());
+    QCOMPARE(run.process().exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(run.process().readAllStandardError()),
+             QStringLiteral("tidewell: start failed, ") + reason +
+                 QStringLiteral("; the service stays idle, without cleaning, until it is "
+                                "restarted\n"));
+    QCOMPARE(socket.messages().last(), QStringLiteral("STOPPING=1"));
+    QCOMPARE(countMessage(run.findLogFile(sample.installDir()), kStopped.mid(1)), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)

@@ -1,0 +1,15 @@
+// The state folder of an installation: where Tidewell keeps files of its own (the instance
+// lock today; the deletion journal and the live state later), beside its daily log:
+//   <local form of the installation folder>/videolog/Tidewell/state
+// It is found from the registry stand-in exactly as the log is, so every tool finds the same
+// folder. Thread-safe.
+#pragma once
+
+#include <QString>
+
+// The state folder for `installFolder` (the Windows text, ending in a backslash); a null
+// QString when that folder has no local form.
+QString localStateFolder(const QString& installFolder);
+
+// The instance lock's file in the state folder: one service per installation.
+QString localLockFile(const QString& installFolder);
