@@ -837,7 +837,8 @@ class Writer:
         self.errors_path = os.path.join(bench.workdir, "writer-%s.err" % label)
         with open(self.errors_path, "wb") as errors:
             self.process = spawn([sys.executable, WRITER, inst.db, "--out", self.out, "--first-id",
-                                  str(inst.max_id + 1), "--gindex", str(gindex), "--path-id", str(path_id)],
+                                  str(inst.max_id + 1), "--gindex", str(gindex), "--path-id", str(path_id),
+                                  "--synchronous", bench.config.recorder_sync],
                                  stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL)
         ready, _, _ = select.select([self.process.stdout], [], [], 60)
         if not ready or self.process.stdout.readline().strip() != b"ready":
@@ -926,7 +927,6 @@ class Bench:
         self.stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
         self.workdir = None
         self.walk_seconds = {}
-        self.program_digest = {}
 
     # -- setup ----------------------------------------------------------------------------
 
@@ -1110,7 +1110,7 @@ class Bench:
             writer.stop()
         partial = run.limited
         checks = cycle_checks(run, cycle, partial_ok=partial)
-        rate = worst = None
+        rate = worst = program_digest = None
         deleted = set()
         note = None
         if cycle is not None and (cycle.size_end is not None or partial):
@@ -1122,11 +1122,11 @@ class Bench:
                            "every deleted row is logged (%d logged, %d deleted)" % (logged, len(deleted))))
             if partial:
                 seconds = (cycle.deletions[-1] - cycle.begin) if cycle.deletions else None
-                note = "partial: %s of %s rows in the first %d s of the cycle" % (
+                note = "partial: %s of %s rows deleted within the %g-s limit" % (
                     grouped(logged), grouped(len(expected)), limit)
             else:
                 seconds = cycle.age_end - cycle.begin
-                self.program_digest[rep] = digest
+                program_digest = digest
             if seconds:
                 rate = logged / seconds
             else:
@@ -1135,6 +1135,9 @@ class Bench:
             worst, inserts, errors = writer.window(cycle.begin, end)
             checks.append((errors == 0, "the recorder stand-in's inserts all committed (%d failed)" % errors))
         restored = inst.restore()
+        baseline, baseline_digest = self.baseline(rep)
+        if program_digest is not None and baseline_digest is not None:
+            checks.append((program_digest == baseline_digest, "the end state is identical to the baseline's"))
         failed = self.keep(run, checks)
         self.runs.append({"scenario": "delete", "rep": rep, "partial": partial, "rows_deleted": len(deleted),
                           "rows_per_s": rate, "recorder_worst_ms": worst, "restored_files": restored,
@@ -1142,18 +1145,19 @@ class Bench:
         if failed:
             self.record("delete_program", Value(failed=failed))
             self.record("recorder_delete", Value(failed=failed))
+            self.record("delete_ratio", Value(failed=failed))
+            return
+        self.record("delete_program", Value(rate, note=note))
+        self.record("recorder_delete", Value(worst, note=note and ("partial: the first %g s of the cycle, its "
+                                                                   "closing reads not included" % limit)))
+        if baseline is None:
+            self.record("delete_ratio", Value(failed=["the baseline's check failed"]))
         else:
-            self.record("delete_program", Value(rate, note=note))
-            self.record("recorder_delete", Value(worst, note=note and ("partial: the first %d s of the cycle, "
-                                                                       "its closing reads not included" % limit)))
-        baseline = self.baseline(rep)
-        if failed or baseline is None:
-            self.record("delete_ratio", Value(failed=failed or ["the baseline's check failed"]))
-        else:
-            self.record("delete_ratio", Value(rate / baseline, note=note))
+            self.record("delete_ratio", Value(rate / baseline, note=note and "from partial runs"))
 
     def baseline(self, rep):
-        """The same rows deleted in one transaction, then the files and emptied day folders."""
+        """The same rows deleted in one transaction, then the files and emptied day folders.
+        Returns the rate and the end state's digest, (None, None) when a check failed."""
         inst = self.large
         inst.use("base", SHARE)
         rows = sorted(inst.expired_rows)
@@ -1171,10 +1175,15 @@ class Bench:
             finally:
                 connection.close()
             folders = []
-            for _, directory, name in rows:
+            next_report = time.monotonic() + 10
+            for done, (_, directory, name) in enumerate(rows):
                 os.unlink(os.path.join(directory, name))
                 if not folders or folders[-1] != directory:
                     folders.append(directory)
+                if done % 1000 == 0 and time.monotonic() > next_report:
+                    self.progress("rep %d delete baseline: %s of %s files unlinked" % (
+                        rep, grouped(done), grouped(len(rows))))
+                    next_report = time.monotonic() + 10
             for directory in dict.fromkeys(folders):
                 try:
                     os.rmdir(directory)
@@ -1187,9 +1196,6 @@ class Bench:
         self.progress("rep %d delete baseline: checking the end state" % rep)
         problems, deleted, digest = inst.check_end_state(inst.expired_ids, in_flight=False)
         checks = [(False, p) for p in problems] or [(True, "end state: the expected rows, files and folders")]
-        if rep in self.program_digest:
-            checks.append((digest == self.program_digest[rep],
-                           "the program's end state is identical to the baseline's"))
         worst, inserts, errors = writer.window(began_wall, ended_wall)
         checks.append((errors == 0, "the recorder stand-in's inserts all committed (%d failed)" % errors))
         inst.restore()
@@ -1199,11 +1205,11 @@ class Bench:
         if failed:
             self.record("delete_baseline", Value(failed=failed))
             self.record("recorder_baseline", Value(failed=failed))
-            return None
+            return None, None
         rate = len(rows) / seconds
         self.record("delete_baseline", Value(rate))
         self.record("recorder_baseline", Value(worst))
-        return rate
+        return rate, digest
 
     def stop(self, rep):
         inst = self.large
@@ -1362,7 +1368,7 @@ def summarise(bench):
         if not values:
             continue
         row = {"id": fid, "scenario": scenario, "label": label, "goal": goal,
-               "values": [v.number for v in values], "notes": sorted({v.note for v in values if v.note}),
+               "values": [v.number for v in values], "notes": [v.note for v in values],
                "failed": [f for v in values for f in v.failed]}
         numbers = [v.number for v in values if v.number is not None]
         if row["failed"]:
@@ -1389,9 +1395,11 @@ def render(bench, rows, duration):
     lines.append("Tidewell benchmark: N = %s recordings (%d cameras x %d days), K = %s expired, %d repetition%s"
                  % (grouped(config.scale), bench.large.cameras, KEPT_DAYS + 1, grouped(config.delete),
                     config.reps, "" if config.reps == 1 else "s"))
-    lines.append("  indexes: %s; delete time limit: %s; stop wait: %g s; scenarios: %s" % (
-        ", ".join(bench.large.indexes) or "none", "%d s" % config.delete_limit if config.delete_limit else "none",
-        config.stop_wait, ", ".join(s for s in SCENARIOS if s in config.scenarios)))
+    lines.append("  indexes on VideoEvents: %s" % (", ".join(bench.large.indexes) or "none"))
+    lines.append("  scenarios: %s; delete time limit: %s; stop wait: %g s; recorder stand-in: an insert every 5 ms, "
+                 "synchronous=%s" % (", ".join(s for s in SCENARIOS if s in config.scenarios),
+                                     "%g s" % config.delete_limit if config.delete_limit else "none",
+                                     config.stop_wait, config.recorder_sync))
     program = bench.program
     lines.append("  program: %s (%s build%s)" % (
         program["path"], program.get("build_type") or "unknown",
@@ -1431,8 +1439,11 @@ def render(bench, rows, duration):
         lines.append(line(cells))
     notes = []
     for row in rows:
-        for note in row["notes"]:
-            notes.append("  %s: %s" % (row["label"], note))
+        distinct = list(dict.fromkeys(n for n in row["notes"] if n))
+        if len(distinct) == 1 and all(row["notes"]):
+            notes.append("  %s: %s" % (row["label"], distinct[0]))
+        else:
+            notes += ["  %s, repetition %d: %s" % (row["label"], i + 1, n) for i, n in enumerate(row["notes"]) if n]
         for failure in dict.fromkeys(row["failed"]):
             notes.append("  %s: check failed: %s" % (row["label"], failure))
     if notes:
@@ -1473,9 +1484,13 @@ def parse_arguments(argv):
     parser.add_argument("--indexes", default=os.environ.get("BENCH_INDEXES") or "recorder", choices=INDEX_MODES,
                         help="recorder: the indexes a recorder keeps (StartTime; GIndex, StartTime; PathID); "
                              "none: none of them (BENCH_INDEXES, default recorder); the ID index stays")
-    parser.add_argument("--delete-limit", type=float, default=env_float("BENCH_DELETE_LIMIT", 90), metavar="S",
+    parser.add_argument("--delete-limit", type=float, default=env_float("BENCH_DELETE_LIMIT", 60), metavar="S",
                         help="seconds the program's delete run may take before it is measured on what it did "
-                             "(BENCH_DELETE_LIMIT, default 90; 0: no limit)")
+                             "(BENCH_DELETE_LIMIT, default 60; 0: no limit)")
+    parser.add_argument("--recorder-sync", default=(os.environ.get("BENCH_RECORDER_SYNC") or "OFF").upper(),
+                        choices=("OFF", "NORMAL", "FULL"),
+                        help="SQLite synchronous setting of the recorder stand-in's commits (BENCH_RECORDER_SYNC, "
+                             "default OFF: its wait is then what the cleaner makes it wait, not the disk's flush)")
     parser.add_argument("--stop-wait", type=float, default=env_float("BENCH_STOP_WAIT", 5), metavar="S",
                         help="seconds to wait for the program to exit after SIGTERM (BENCH_STOP_WAIT, default 5)")
     parser.add_argument("--run-timeout", type=float, default=env_float("BENCH_RUN_TIMEOUT", 3600), metavar="S",
@@ -1537,6 +1552,7 @@ def main(argv=None):
                                "scenarios": sorted(config.scenarios), "indexes": bench.large.indexes,
                                "index_mode": config.indexes, "delete_limit_s": config.delete_limit,
                                "stop_wait_s": config.stop_wait, "interval_ms": INTERVAL_MS,
+                               "recorder_period_ms": 5, "recorder_synchronous": config.recorder_sync,
                                "cameras": bench.large.cameras, "retention_days": RETENTION_DAYS},
                     "machine": bench.machine, "program": bench.program, "figures": rows, "runs": bench.runs,
                     "kept_logs": bench.kept_logs,

@@ -6,11 +6,14 @@ own transaction (as the recorder commits a finished recording), and records how 
 insert took, waits for locks included. It prints "ready" on stdout once the first insert has
 committed, runs until SIGTERM or SIGINT, then writes its samples to --out as JSON:
 
-    {"period_ms": 5, "first_id": ..., "inserted": n, "errors": n, "error_texts": [...],
+    {"period_ms": 5, "synchronous": "OFF", "first_id": ..., "inserted": n, "errors": n, "error_texts": [...],
      "samples": [[start, seconds, ok], ...]}
 
 `start` is the insert's start in seconds since the epoch (time.time()), `seconds` its duration
-and `ok` whether it committed. The rows are protected (ProtectedRec = 1) and newer than anything
+and `ok` whether it committed. Commits are not flushed to the disk by default
+(`--synchronous OFF`): the wait measured is then what other connections make the writer wait,
+not the disk's own flush latency, which on a busy machine exceeds the 5-ms period by itself and
+would leave the writer holding the database all the time. The rows are protected (ProtectedRec = 1) and newer than anything
 else, so no cleaning policy ever chooses them and a benchmark's expected end state (rows up to
 the archive's own highest ID) is not disturbed. Only the Python standard library is used.
 """
@@ -43,6 +46,8 @@ def main(argv=None):
     parser.add_argument("--first-id", type=int, required=True, help="ID of the first inserted row (then +1)")
     parser.add_argument("--gindex", type=int, default=1, help="camera of the rows (default 1)")
     parser.add_argument("--path-id", type=int, default=1, help="archive folder of the rows (default 1)")
+    parser.add_argument("--synchronous", choices=("OFF", "NORMAL", "FULL"), default="OFF",
+                        help="SQLite's synchronous setting for the writer's commits (default OFF)")
     parser.add_argument("--busy-timeout", type=float, default=120.0,
                         help="seconds an insert waits for a lock before it fails (default 120)")
     args = parser.parse_args(argv)
@@ -56,6 +61,7 @@ def main(argv=None):
     signal.signal(signal.SIGINT, stop)
 
     connection = sqlite3.connect(args.database, timeout=args.busy_timeout, isolation_level=None)
+    connection.execute("PRAGMA synchronous=%s" % args.synchronous)
     period = args.period_ms / 1000.0
     samples = []
     errors = []
@@ -95,8 +101,9 @@ def main(argv=None):
     finally:
         connection.close()
         with open(args.out, "w", encoding="utf-8") as handle:
-            json.dump({"period_ms": args.period_ms, "first_id": args.first_id, "inserted": next_id - args.first_id,
-                       "errors": error_count, "error_texts": errors, "samples": samples}, handle)
+            json.dump({"period_ms": args.period_ms, "synchronous": args.synchronous, "first_id": args.first_id,
+                       "inserted": next_id - args.first_id, "errors": error_count, "error_texts": errors,
+                       "samples": samples}, handle)
     return 0
 
 
