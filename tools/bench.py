@@ -361,7 +361,9 @@ class Cycle:
         self.size_begin = None
         self.size_end = None
         self.deletions = []          # times of "File removed, remove from db" (a row deleted)
+        self.deleted_paths = []      # their recordings' paths, as logged
         self.files_removed = 0
+        self.removed_paths = []      # paths of "File to delete" (the file is gone)
         self.folders_removed = 0
         self.date_from = 0
         self.age_events = []
@@ -398,8 +400,10 @@ def cycles_of(entries):
             phase = None
         elif text.startswith(ROW_DELETED):
             current.deletions.append(entry.time)
+            current.deleted_paths.append(text[len(ROW_DELETED):])
         elif text.startswith(FILE_DELETED):
             current.files_removed += 1
+            current.removed_paths.append(text[len(FILE_DELETED):])
         elif text.startswith(FOLDER_DELETED):
             current.folders_removed += 1
         elif phase == "age" and text.startswith(DATE_FROM):
@@ -484,6 +488,7 @@ class Installation:
                 raise SetupError("%s: the database's IDs are not 1..%d" % (self.name, self.recordings))
             self.max_id = highest
             expired = []
+            self.windows_paths = {}
             for camera in self.manifest["cameras"]:
                 days = camera["retention_days"]
                 if not days:
@@ -492,8 +497,9 @@ class Installation:
                 for rid, start, name in connection.execute(
                         "SELECT ID, StartTime, FileName FROM VideoEvents WHERE GIndex=? AND StartTime<? "
                         "AND ProtectedRec IS NULL", (camera["gindex"], cutoff)):
-                    expired.append((rid, os.path.join(camera["local_folder"],
-                                                      from_ole(start).strftime("%Y_%m_%d")), name))
+                    day = from_ole(start).strftime("%Y_%m_%d")
+                    expired.append((rid, os.path.join(camera["local_folder"], day), name))
+                    self.windows_paths[camera["archive_path"] + day + "\\" + name] = rid
             oldest = connection.execute(
                 "SELECT ID, StartTime, FileSize FROM VideoEvents WHERE ProtectedRec IS NULL "
                 "ORDER BY StartTime, ID LIMIT 1").fetchone()
@@ -544,7 +550,9 @@ class Installation:
             self.variants[name] = path
 
     def use(self, variant, share):
-        """Resets the database to a variant and writes the ini file for the next run."""
+        """Resets the database to a variant and writes the ini file for the next run. The
+        installation's Tidewell folder goes too: the logs, and any state a killed run left (a
+        deletion journal replayed over the fresh copy would delete files of rows now back)."""
         for suffix in ("-journal", "-wal", "-shm"):
             try:
                 os.remove(self.db + suffix)   # a killed run's journal must not meet a fresh copy
@@ -612,11 +620,17 @@ class Installation:
                 del listing[directory]
         return listing
 
-    def check_end_state(self, deleted_expected, in_flight):
-        """Compares the database and the archive with the state that deleting exactly the
-        rows `deleted_expected` (all expired) gives. `in_flight` tolerates the one recording
-        a killed run may have left half done (row gone, file or folder not yet). Returns
-        (problems, deleted ids, digest)."""
+    def ids_of(self, paths):
+        """The expired recordings the program's log names by these paths (others are None)."""
+        return [self.windows_paths.get(path) for path in paths]
+
+    def check_end_state(self, must_delete, settled=None):
+        """Compares the database and the archive with the state that deleting the rows gone
+        from the database gives: their files removed, their day folders with them when emptied,
+        nothing else touched. `must_delete`, when given, is exactly the set of rows that must be
+        gone. `settled` (for a run killed half-way) holds the rows whose file removal the log
+        reported: a deleted row outside it is in flight, its file and day folder may remain.
+        Returns (problems, deleted ids, digest of the state)."""
         problems = []
         remaining = self.remaining_ids()
         remaining_set = set(remaining)
@@ -627,9 +641,9 @@ class Installation:
         if unexpected:
             problems.append("rows: %d rows deleted that are not past their retention (IDs %s)" % (
                 len(unexpected), sorted(unexpected)[:5]))
-        if deleted_expected is not None and deleted != deleted_expected:
+        if must_delete is not None and deleted != must_delete:
             problems.append("rows: %d deleted, expected %d (%d missing from the deletions, %d extra)" % (
-                len(deleted), len(deleted_expected), len(deleted_expected - deleted), len(deleted - deleted_expected)))
+                len(deleted), len(must_delete), len(must_delete - deleted), len(deleted - must_delete)))
         expected = self.expected_listing(deleted & self.expired_ids)
         actual = scan_names(self.folders)
         extra_files, missing_files, extra_folders, missing_folders = compare_listings(expected, actual)
@@ -637,10 +651,17 @@ class Installation:
             problems.append("files: %d missing that must stay (%s)" % (len(missing_files), missing_files[:3]))
         if missing_folders:
             problems.append("folders: %d missing that must stay (%s)" % (len(missing_folders), missing_folders[:3]))
-        allowed = 1 if in_flight else 0
-        if len(extra_files) > allowed:
+        if settled is not None:
+            in_flight = {self.by_id[rid] for rid in (deleted & self.expired_ids) - settled}
+            in_flight_folders = {directory for directory, _ in in_flight}
+            extra_files = [f for f in extra_files if os.path.split(f) not in in_flight]
+            # The last settled recording's folder may be caught between its last file and its removal.
+            extra_folders = [d for d in extra_folders if d not in in_flight_folders]
+            if len(extra_folders) == 1:
+                extra_folders = []
+        if extra_files:
             problems.append("files: %d still there whose rows were deleted (%s)" % (len(extra_files), extra_files[:3]))
-        if len(extra_folders) > allowed:
+        if extra_folders:
             problems.append("folders: %d emptied day folders still there (%s)" % (
                 len(extra_folders), extra_folders[:3]))
         return problems, deleted, listing_digest(actual, remaining)
@@ -940,7 +961,8 @@ class Bench:
         self.machine, self.program = machine_info(self.workdir, self.tidewell)
         volume = os.statvfs(self.workdir)
         free_mb = volume.f_bfree * volume.f_frsize / MIB
-        need_mb = 1500 + config.scale * 1.2 / 1024 * (2 if "memory" in config.scenarios else 1)
+        # The database in five copies, the files, the one-byte files' blocks, above the program's floor.
+        need_mb = 1200 + config.scale * 1.1 / 1024 * (1.25 if "memory" in config.scenarios else 1)
         if free_mb < need_mb:
             raise SetupError("the work folder's volume has %.0f MB free; the benchmark needs about %.0f MB "
                              "(and the program deletes whenever fewer than 1000 MB are free): set BENCH_WORKDIR"
@@ -1115,13 +1137,21 @@ class Bench:
         note = None
         if cycle is not None and (cycle.size_end is not None or partial):
             self.progress("rep %d delete: checking the end state" % rep)
-            problems, deleted, digest = inst.check_end_state(None if partial else expected, in_flight=partial)
+            logged_rows = inst.ids_of(cycle.deleted_paths)
+            logged_files = inst.ids_of(cycle.removed_paths)
+            settled = set(logged_files) if partial else None
+            problems, deleted, digest = inst.check_end_state(None if partial else expected, settled)
             checks += [(False, p) for p in problems] or [(True, "end state: the expected rows, files and folders")]
             logged = len(cycle.deletions)
-            checks.append((logged == len(deleted) or (partial and logged + 1 == len(deleted)),
-                           "every deleted row is logged (%d logged, %d deleted)" % (logged, len(deleted))))
+            # Every row and file the log reports deleted is gone; a whole run reports every one.
+            reported = set(logged_rows) | set(logged_files)
+            checks.append((None not in reported and reported <= deleted and
+                           (partial or set(logged_rows) == set(logged_files) == deleted),
+                           "the log reports exactly the deletions made (%d rows and %d files logged, %d rows "
+                           "deleted)" % (len(logged_rows), len(logged_files), len(deleted))))
             if partial:
-                seconds = (cycle.deletions[-1] - cycle.begin) if cycle.deletions else None
+                # Up to the last deletion logged; without one, the whole time the run was given.
+                seconds = (cycle.deletions[-1] if cycle.deletions else run.ended_at) - cycle.begin
                 note = "partial: %s of %s rows deleted within the %g-s limit" % (
                     grouped(logged), grouped(len(expected)), limit)
             else:
@@ -1194,7 +1224,7 @@ class Bench:
         finally:
             writer.stop()
         self.progress("rep %d delete baseline: checking the end state" % rep)
-        problems, deleted, digest = inst.check_end_state(inst.expired_ids, in_flight=False)
+        problems, deleted, digest = inst.check_end_state(inst.expired_ids)
         checks = [(False, p) for p in problems] or [(True, "end state: the expected rows, files and folders")]
         worst, inserts, errors = writer.window(began_wall, ended_wall)
         checks.append((errors == 0, "the recorder stand-in's inserts all committed (%d failed)" % errors))

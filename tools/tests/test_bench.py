@@ -119,6 +119,26 @@ class TinyRun(unittest.TestCase):
         files = os.listdir(folders.out)
         self.assertTrue(any(f.startswith("bench-") and f.endswith(".txt") for f in files), files)
 
+    def test_a_delete_run_cut_at_its_limit_is_measured_on_what_it_did(self):
+        # Killed a fraction of a second into its deletions: the rate comes from the rows it
+        # logged, and its end state must hold as far as it went.
+        folders = Folders(self)
+        run = subprocess.run(folders.arguments("--scenarios", "delete", "--delete-limit", "0.3"),
+                             capture_output=True, text=True, check=False)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        result = folders.result()
+        delete = next(r for r in result["runs"] if r["scenario"] == "delete")
+        self.assertTrue(delete["partial"])
+        self.assertEqual(delete["ended"], "killed at the time limit")
+        self.assertLess(delete["rows_deleted"], DELETE)
+        self.assertEqual([c["check"] for c in delete["checks"] if not c["ok"]], [])
+        # The files put back afterwards: every one the log reported removed, and no more than the rows gone.
+        self.assertGreaterEqual(delete["restored_files"], delete["files_removed_logged"])
+        self.assertLessEqual(delete["restored_files"], delete["rows_deleted"])
+        figures = {row["id"]: row for row in result["figures"]}
+        self.assertTrue(any(n and n.startswith("partial:") for n in figures["delete_program"]["notes"]))
+        self.assertIn("partial:", run.stdout)
+
     def test_a_failed_check_replaces_the_figure(self):
         # A program that loses a recording it must keep: its row goes before every run.
         folders = Folders(self)
