@@ -13,9 +13,10 @@ committed, runs until SIGTERM or SIGINT, then writes its samples to --out as JSO
 and `ok` whether it committed. Commits are not flushed to the disk by default
 (`--synchronous OFF`): the wait measured is then what other connections make the writer wait,
 not the disk's own flush latency, which on a busy machine exceeds the 5-ms period by itself and
-would leave the writer holding the database all the time. The rows are protected (ProtectedRec = 1) and newer than anything
-else, so no cleaning policy ever chooses them and a benchmark's expected end state (rows up to
-the archive's own highest ID) is not disturbed. Only the Python standard library is used.
+would leave the writer holding the database all the time. The rows are protected
+(ProtectedRec = 1) and newer than anything else, so no cleaning policy ever chooses them and a
+benchmark's expected end state (rows up to the archive's own highest ID) is not disturbed. Only
+the Python standard library is used.
 """
 
 import argparse
