@@ -892,12 +892,17 @@ class Writer:
 
     def window(self, begin, end):
         """Inserts that were under way between `begin` and `end` (seconds since the epoch):
-        (worst wait in ms, inserts, failed inserts)."""
+        (worst wait in ms, a summary for the JSON, failed inserts)."""
         inside = [(seconds, ok) for start, seconds, ok in self.result["samples"]
                   if start <= end and start + seconds >= begin]
         if not inside:
-            return None, 0, 0
-        return max(s for s, _ in inside) * 1000.0, len(inside), sum(1 for _, ok in inside if not ok)
+            return None, {"inserts": 0}, 0
+        waits = sorted(s * 1000.0 for s, _ in inside)
+        failed = sum(1 for _, ok in inside if not ok)
+        summary = {"inserts": len(waits), "failed": failed, "worst_ms": waits[-1],
+                   "median_ms": statistics.median(waits), "p99_ms": waits[min(len(waits) - 1, int(len(waits) * 0.99))],
+                   "over_50_ms": sum(1 for w in waits if w > 50), "synchronous": self.result.get("synchronous")}
+        return waits[-1], summary, failed
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1132,7 +1137,7 @@ class Bench:
             writer.stop()
         partial = run.limited
         checks = cycle_checks(run, cycle, partial_ok=partial)
-        rate = worst = program_digest = None
+        rate = worst = program_digest = recorder = None
         deleted = set()
         note = None
         if cycle is not None and (cycle.size_end is not None or partial):
@@ -1162,7 +1167,7 @@ class Bench:
             else:
                 checks.append((False, "the deletions took less than the log's 1-ms resolution"))
             end = cycle.size_end if cycle.size_end is not None else run.ended_at
-            worst, inserts, errors = writer.window(cycle.begin, end)
+            worst, recorder, errors = writer.window(cycle.begin, end)
             checks.append((errors == 0, "the recorder stand-in's inserts all committed (%d failed)" % errors))
         restored = inst.restore()
         baseline, baseline_digest = self.baseline(rep)
@@ -1170,7 +1175,7 @@ class Bench:
             checks.append((program_digest == baseline_digest, "the end state is identical to the baseline's"))
         failed = self.keep(run, checks)
         self.runs.append({"scenario": "delete", "rep": rep, "partial": partial, "rows_deleted": len(deleted),
-                          "rows_per_s": rate, "recorder_worst_ms": worst, "restored_files": restored,
+                          "rows_per_s": rate, "recorder": recorder, "restored_files": restored,
                           **run_facts(run, cycle), "checks": checks_json(checks)})
         if failed:
             self.record("delete_program", Value(failed=failed))
@@ -1226,12 +1231,12 @@ class Bench:
         self.progress("rep %d delete baseline: checking the end state" % rep)
         problems, deleted, digest = inst.check_end_state(inst.expired_ids)
         checks = [(False, p) for p in problems] or [(True, "end state: the expected rows, files and folders")]
-        worst, inserts, errors = writer.window(began_wall, ended_wall)
+        worst, recorder, errors = writer.window(began_wall, ended_wall)
         checks.append((errors == 0, "the recorder stand-in's inserts all committed (%d failed)" % errors))
         inst.restore()
         failed = [text for ok, text in checks if not ok]
         self.runs.append({"scenario": "baseline", "rep": rep, "rows": len(rows), "seconds": seconds,
-                          "recorder_worst_ms": worst, "checks": checks_json(checks)})
+                          "recorder": recorder, "checks": checks_json(checks)})
         if failed:
             self.record("delete_baseline", Value(failed=failed))
             self.record("recorder_baseline", Value(failed=failed))
