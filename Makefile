@@ -4,13 +4,15 @@
 #   make demo           run the service on a generated sample installation
 #   make package        the Debian package build/tidewell_<version>_<arch>.deb
 #   make package-check  installs that package on this machine, runs it, purges it (root)
+#   make bench          measure the cleaning cycle at archive scale (Release build in build-bench/);
+#                       BENCH_SCALE, BENCH_DELETE, BENCH_REPS, BENCH_SCENARIOS... see tools/README.md
 # WERROR=1 turns compiler warnings into errors (CI sets it).
 
 JOBS   ?= $(shell nproc)
 WERROR ?= $(if $(CI),1,0)
 CMAKE_FLAGS = -DTIDEWELL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: all deps build test build-sanitize test-sanitize demo package package-check clean
+.PHONY: all deps build test build-sanitize test-sanitize demo package package-check build-bench bench clean
 
 all: build
 
@@ -44,5 +46,14 @@ package: build
 package-check: package
 	@bash scripts/package-check.sh
 
+# Benchmarks measure the optimised executable, in a build directory of their own so that the
+# RelWithDebInfo build of make test is left as it is; only the executable is built.
+build-bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target tidewell
+
+bench: build-bench
+	@bash scripts/bench.sh
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-bench

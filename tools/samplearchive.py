@@ -22,6 +22,7 @@ import random
 import re
 import shutil
 import sqlite3
+import stat
 import subprocess
 import sys
 import urllib.parse
@@ -49,7 +50,9 @@ INI_KEYS = {
 }
 
 SETTINGS_KINDS = ("plain", "encrypted", "empty", "null", "garbage")
-CONTENT_KINDS = ("empty", "sparse", "full")
+# empty: no bytes; sparse: the recorded size without blocks; full: the recorded size in zero
+# bytes; byte: one zero byte whatever the recorded size (a real file that frees a block).
+CONTENT_KINDS = ("empty", "sparse", "full", "byte")
 
 # Characters a folder name of the recorder may not hold; the recorder drops them from the
 # default folder it builds from a camera's name.
@@ -66,6 +69,13 @@ SCHEMA = (
 # A plain (non-unique) index: it makes deleting by ID cheap without adding a constraint that
 # would stop tests from storing hostile IDs afterwards.
 ID_INDEX = "CREATE INDEX VideoEvents_ID ON VideoEvents (ID)"
+# The indexes a recorder plausibly keeps for its own queries: by time, by camera and time, and
+# by folder. The benchmarks measure with and without them.
+RECORDER_INDEXES = (
+    "CREATE INDEX VideoEvents_StartTime ON VideoEvents (StartTime)",
+    "CREATE INDEX VideoEvents_GIndex_StartTime ON VideoEvents (GIndex, StartTime)",
+    "CREATE INDEX VideoEvents_PathID ON VideoEvents (PathID)",
+)
 
 BATCH_ROWS = 20000
 
@@ -312,6 +322,16 @@ def plan_cameras(count, archive_drives, nested):
     return cameras
 
 
+def uniform_cameras(count, days, archive_drives):
+    """Cameras that differ only in name and folder: the same retention, plain settings, each on
+    a folder of its own. Benchmarks use them so that every camera costs the same."""
+    return [{
+        "name": "Cam %d" % (i + 1), "gindex": i + 1, "days_text": str(days),
+        "folder_text": "%s:\\Video\\Cam%d" % (archive_drives[i % len(archive_drives)], i + 1),
+        "path": None, "settings": "plain", "brand": ("Dahua", "Hikvision", "Axis")[i % 3], "recordings": None,
+    } for i in range(count)]
+
+
 def parse_camera_spec(spec, position):
     camera = {
         "name": "Cam %d" % (position + 1), "gindex": position + 1, "days_text": None,
@@ -361,6 +381,36 @@ def share_out(total, cameras):
     remaining = max(0, total - sum(c["recordings"] for c in cameras if c["recordings"] is not None))
     for index, camera in enumerate(free):
         camera["recordings"] = remaining // len(free) + (1 if index < remaining % len(free) else 0)
+
+
+def share_out_expired(total, cameras, days):
+    """Expired recordings per camera: the total spread evenly over the cameras whose settings
+    load with a retention above 0 (the others are never cleaned by age), each taking at most its
+    own recordings. The remaining recordings must stay inside the retention, with a day to spare."""
+    for camera in cameras:
+        camera["expired"] = 0
+    if total <= 0:
+        return
+    eligible = [c for c in cameras if c["retention_days"] and c["retention_days"] > 0]
+    if not eligible:
+        raise ToolError("--expired needs a camera whose settings load with a retention above 0")
+    left = total
+    while left > 0:
+        open_ = [c for c in eligible if c["expired"] < c["recordings"]]
+        if not open_:
+            raise ToolError("--expired %d is more than the %d recordings of the cameras cleaned by age" % (
+                total, sum(c["recordings"] for c in eligible)))
+        share = max(1, left // len(open_))
+        for camera in open_:
+            take = min(share, camera["recordings"] - camera["expired"], left)
+            camera["expired"] += take
+            left -= take
+            if left == 0:
+                break
+    for camera in eligible:
+        if camera["expired"] and days >= camera["retention_days"]:
+            raise ToolError("--days %d reaches the %d-day retention of %s: its kept recordings would expire "
+                            "too (use fewer days)" % (days, camera["retention_days"], camera["name"]))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -433,15 +483,25 @@ def write_ini(path, values):
         handle.write("\n".join(lines) + "\n")
 
 
-def create_file(path, size, content, zeros):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+def create_file(directory_fd, name, size, content, zeros):
+    """Writes one recording's file into the open day folder; returns the bytes written."""
+    if content == "empty":
+        # One call instead of open and close: a million empty files are mostly this.
+        os.mknod(name, 0o644 | stat.S_IFREG, dir_fd=directory_fd)
+        return 0
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=directory_fd)
     try:
-        if content == "sparse" and size:
-            os.ftruncate(fd, size)
-        elif content == "full":
-            left = size
-            while left > 0:
-                left -= os.write(fd, zeros[:min(left, len(zeros))])
+        if content == "sparse":
+            if size:
+                os.ftruncate(fd, size)
+            return size
+        if content == "byte":
+            os.write(fd, b"\0")
+            return 1
+        left = size
+        while left > 0:
+            left -= os.write(fd, zeros[:min(left, len(zeros))])
+        return size
     finally:
         os.close(fd)
 
@@ -469,12 +529,19 @@ def generate(args):
         drive_overrides[letter.upper()] = os.path.abspath(local)
     unmapped = {u.strip().upper() for u in (args.unmapped or ())}
 
+    if args.camera and args.uniform is not None:
+        raise ToolError("--uniform and --camera exclude each other")
     if args.camera:
         cameras = [parse_camera_spec(spec, i) for i, spec in enumerate(args.camera)]
     else:
         if args.cameras < 1:
             raise ToolError("--cameras must be at least 1")
-        cameras = plan_cameras(args.cameras, archive_drives, args.nested)
+        if args.uniform is not None:
+            if args.uniform < 0:
+                raise ToolError("--uniform takes a retention of 0 days or more")
+            cameras = uniform_cameras(args.cameras, args.uniform, archive_drives)
+        else:
+            cameras = plan_cameras(args.cameras, archive_drives, args.nested)
     gindexes = [c["gindex"] for c in cameras]
     if len(set(gindexes)) != len(gindexes):
         raise ToolError("two cameras share a GIndex")
@@ -485,6 +552,13 @@ def generate(args):
     encrypt_passphrase = args.encrypt_passphrase
     if encrypt_passphrase is None:
         encrypt_passphrase = ini_passphrase if ini_passphrase is not None else "Pelto47"
+    for camera in cameras:
+        kind = camera["settings"]
+        camera["loads"] = kind == "plain" or (kind == "encrypted" and ini_passphrase == encrypt_passphrase)
+        camera["retention_days"] = retention_of(camera["days_text"]) if camera["loads"] else None
+    if args.expired < 0:
+        raise ToolError("--expired must not be negative")
+    share_out_expired(args.expired, cameras, args.days)
 
     # Each camera's folder and the VideoArchive rows (one per distinct folder path).
     folders = []
@@ -523,9 +597,11 @@ def generate(args):
     db_path = os.path.join(install_local, DB_NAME)
 
     now = parse_now(args.now)
+    expired_content = args.expired_content or args.content
     now_seconds = ole_seconds(now)
-    begin_seconds = now_seconds - args.days * SECONDS_PER_DAY
-    span = args.days * SECONDS_PER_DAY
+    # The folders were created before the oldest recording, expired ones included.
+    oldest_days = max([args.days] + [c["retention_days"] + 2 for c in cameras if c["expired"]])
+    begin_seconds = now_seconds - oldest_days * SECONDS_PER_DAY
 
     connection = sqlite3.connect(db_path)
     try:
@@ -554,26 +630,26 @@ def generate(args):
             else:
                 stored = "Settings-not-readable=" + camera["name"]
             camera_rows.append((camera["gindex"], camera["name"], stored))
-            loads = kind == "plain" or (kind == "encrypted" and ini_passphrase == encrypt_passphrase)
-            camera["loads"] = loads
-            camera["retention_days"] = retention_of(camera["days_text"]) if loads else None
         connection.executemany("INSERT INTO Cameras (GIndex, Name, Settings) VALUES (?,?,?)", camera_rows)
 
-        zeros = bytes(min(max(args.file_size * 2, 1), 1 << 20)) if args.content == "full" else b""
+        zeros = bytes(min(max(args.file_size * 2, 1), 1 << 20)) if "full" in (args.content, expired_content) \
+            else b""
         next_id = 1
         insert = ("INSERT INTO VideoEvents (ID, StartTime, EndTime, FileName, FileSize, GIndex, PathID, "
                   "ProtectedRec) VALUES (?,?,?,?,?,?,?,?)")
         for index, camera in enumerate(cameras):
             next_id = write_recordings(connection, insert, camera, index, len(cameras), next_id, args,
-                                       begin_seconds, span, visible, zeros)
+                                       now_seconds, visible, zeros, expired_content)
         connection.execute("COMMIT")
-        if not args.no_index:
-            connection.execute(ID_INDEX)
+        indexes = ([] if args.no_index else [ID_INDEX]) + (list(RECORDER_INDEXES) if args.recorder_indexes else [])
+        for statement in indexes:
+            connection.execute(statement)
     finally:
         connection.close()
 
     manifest = build_manifest(args, out, registry_path, install_path, install_local, ini_path, values,
-                              db_path, drives, unmapped, cameras, folders, now, encrypt_passphrase, visible)
+                              db_path, drives, unmapped, cameras, folders, now, encrypt_passphrase, visible,
+                              [statement.split()[2] for statement in indexes])
     manifest_path = args.manifest or os.path.join(out, MANIFEST_NAME)
     with open(manifest_path, "w", encoding="utf-8") as handle:
         json.dump(manifest, handle, indent=2, ensure_ascii=False)
@@ -587,59 +663,82 @@ def generate(args):
     return 0
 
 
-def write_recordings(connection, insert, camera, index, camera_count, next_id, args, begin_seconds,
-                     span, drives, zeros):
-    """Writes one camera's recordings, oldest first, evenly spread over the span; returns the
-    next free ID."""
+def write_recordings(connection, insert, camera, index, camera_count, next_id, args, now_seconds, drives,
+                     zeros, expired_content):
+    """Writes one camera's recordings, oldest first, and returns the next free ID. The kept
+    recordings spread evenly over the last --days days; the camera's expired ones (if any) over
+    the day that ends one day before its retention does, so they stay expired and the kept ones
+    stay inside the retention for about a day after generation."""
     count = camera["recordings"]
+    expired = camera["expired"]
     gindex = camera["gindex"]
     local_folder = to_local(camera["archive_path"], drives)
     camera.update(local_folder=local_folder, protected=0, bytes=0, file_bytes=0, files=0,
-                  first_id=next_id, oldest=None, newest=None)
+                  first_id=next_id, oldest=None, newest=None, day_folders=0)
     if count == 0:
         return next_id
-    step = span / count
-    duration = max(1, min(300, int(step) - 1))
-    phase = int(step * index / camera_count)
-    # Rounded up, so a small sample with a share above 0 still has a protected recording.
-    protected_total = min(count, math.ceil(count * args.protected - 1e-9))
-    protected_at = {k * count // protected_total for k in range(protected_total)} if protected_total else set()
+    kept = count - expired
+    span = args.days * SECONDS_PER_DAY
+    kept_step = span / kept if kept else float(span)
+    expired_step = SECONDS_PER_DAY / expired if expired else float(SECONDS_PER_DAY)
+    duration = max(1, min(300, int(min(kept_step, expired_step)) - 1))
+    kept_phase = int(kept_step * index / camera_count)
+    expired_phase = int(expired_step * index / camera_count)
+    kept_begin = now_seconds - span
+    expired_begin = now_seconds - (camera["retention_days"] or 0) * SECONDS_PER_DAY - 2 * SECONDS_PER_DAY
+    # Rounded up, so a small sample with a share above 0 still has a protected recording. Expired
+    # recordings are never protected: every one of them is the age policy's to delete.
+    protected_total = min(kept, math.ceil(kept * args.protected - 1e-9))
+    protected_at = {k * kept // protected_total for k in range(protected_total)} if protected_total else set()
     rng = random.Random(args.seed * 1000003 + gindex)
     low = args.file_size * (1.0 - args.size_spread)
     width = args.file_size * 2.0 * args.size_spread
-    made_folders = set()
     day_names = {}
+    open_day = None
+    day_fd = None
     rows = []
-    for i in range(count):
-        start = begin_seconds + min(phase + int(i * step), span - duration - 1)
-        if i == 0:
-            first_start = start
-        day = start // SECONDS_PER_DAY
-        day_name = day_names.get(day)
-        if day_name is None:
-            day_name = day_names[day] = day_folder_of_seconds(start)
-        tod = start - day * SECONDS_PER_DAY
-        file_name = "ch%02d_%02d%02d%02d_%d.mp4" % (gindex, tod // 3600, tod // 60 % 60, tod % 60, next_id)
-        size = int(low + width * rng.random()) if width else int(low)
-        protected = 1 if i in protected_at else None
-        rows.append((next_id, ole_from_seconds(start), ole_from_seconds(start + duration), file_name, size,
-                     gindex, camera["path_id"], protected))
-        if local_folder is not None:
-            directory = os.path.join(local_folder, day_name)
-            if day_name not in made_folders:
-                os.makedirs(directory, exist_ok=True)
-                made_folders.add(day_name)
-            create_file(os.path.join(directory, file_name), size, args.content, zeros)
-            camera["files"] += 1
-            if args.content != "empty":
-                camera["file_bytes"] += size
-        camera["bytes"] += size
-        if protected:
-            camera["protected"] += 1
-        next_id += 1
-        if len(rows) >= BATCH_ROWS:
-            connection.executemany(insert, rows)
-            rows = []
+    try:
+        for i in range(count):
+            if i < expired:
+                start = expired_begin + min(expired_phase + int(i * expired_step), SECONDS_PER_DAY - duration - 1)
+                content = expired_content
+            else:
+                k = i - expired
+                start = kept_begin + min(kept_phase + int(k * kept_step), span - duration - 1)
+                content = args.content
+            if i == 0:
+                first_start = start
+            day = start // SECONDS_PER_DAY
+            day_name = day_names.get(day)
+            if day_name is None:
+                day_name = day_names[day] = day_folder_of_seconds(start)
+            tod = start - day * SECONDS_PER_DAY
+            file_name = "ch%02d_%02d%02d%02d_%d.mp4" % (gindex, tod // 3600, tod // 60 % 60, tod % 60, next_id)
+            size = int(low + width * rng.random()) if width else int(low)
+            protected = 1 if i >= expired and (i - expired) in protected_at else None
+            rows.append((next_id, ole_from_seconds(start), ole_from_seconds(start + duration), file_name, size,
+                         gindex, camera["path_id"], protected))
+            if local_folder is not None:
+                if day_name != open_day:
+                    if day_fd is not None:
+                        os.close(day_fd)
+                        day_fd = None
+                    directory = os.path.join(local_folder, day_name)
+                    os.makedirs(directory, exist_ok=True)
+                    day_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+                    open_day = day_name
+                camera["file_bytes"] += create_file(day_fd, file_name, size, content, zeros)
+                camera["files"] += 1
+            camera["bytes"] += size
+            if protected:
+                camera["protected"] += 1
+            next_id += 1
+            if len(rows) >= BATCH_ROWS:
+                connection.executemany(insert, rows)
+                rows = []
+    finally:
+        if day_fd is not None:
+            os.close(day_fd)
     if rows:
         connection.executemany(insert, rows)
     camera["oldest"] = (OLE_EPOCH + datetime.timedelta(seconds=first_start)).isoformat()
@@ -649,7 +748,7 @@ def write_recordings(connection, insert, camera, index, camera_count, next_id, a
 
 
 def build_manifest(args, out, registry_path, install_path, install_local, ini_path, values, db_path,
-                   drives, unmapped, cameras, folders, now, encrypt_passphrase, visible):
+                   drives, unmapped, cameras, folders, now, encrypt_passphrase, visible, indexes):
     camera_entries = []
     for camera in cameras:
         camera_entries.append({
@@ -672,6 +771,7 @@ def build_manifest(args, out, registry_path, install_path, install_local, ini_pa
             "files": camera["files"],
             "file_bytes": camera["file_bytes"],
             "day_folders": camera.get("day_folders", 0),
+            "expired": camera["expired"],
             "first_id": camera["first_id"],
             "oldest": camera["oldest"],
             "newest": camera["newest"],
@@ -699,6 +799,8 @@ def build_manifest(args, out, registry_path, install_path, install_local, ini_pa
         "days": args.days,
         "seed": args.seed,
         "content": args.content,
+        "expired_content": args.expired_content or args.content,
+        "indexes": indexes,
         "registry": {
             "file": registry_path,
             "key": {"first": FIRST_KEY, "fallback": FALLBACK_KEY, "none": FIRST_KEY}[args.registry_key],
@@ -720,6 +822,7 @@ def build_manifest(args, out, registry_path, install_path, install_local, ini_pa
             "cameras": len(cameras),
             "recordings": sum(c["recordings"] for c in cameras),
             "protected": sum(c["protected"] for c in cameras),
+            "expired": sum(c["expired"] for c in cameras),
             "bytes": sum(c["bytes"] for c in cameras),
             "files": sum(c["files"] for c in cameras),
             "file_bytes": sum(c["file_bytes"] for c in cameras),
@@ -1023,6 +1126,9 @@ def build_parser():
     cams.add_argument("--cameras", type=int, default=4, metavar="N", help="cameras of the built-in plan (default 4)")
     cams.add_argument("--camera", action="append", metavar="SPEC", help="a camera of your own (see below)")
     cams.add_argument("--nested", action="store_true", help="add a camera whose folder holds another's")
+    cams.add_argument("--uniform", type=int, metavar="DAYS",
+                      help="instead of the built-in plan's variety, --cameras cameras alike: DaysInArchive DAYS, "
+                           "plain settings, each on its own folder X:\\Video\\CamN of the archive drives")
     cams.add_argument("--encrypt-passphrase", metavar="TEXT",
                       help="passphrase for encrypted settings (default: the ini's SettingsPassphrase, "
                            "or Pelto47 when it is omitted)")
@@ -1040,10 +1146,17 @@ def build_parser():
     recs.add_argument("--size-spread", type=float, default=0.5, metavar="FRACTION",
                       help="sizes vary uniformly by this fraction around the mean; 0: all equal (default 0.5)")
     recs.add_argument("--content", choices=CONTENT_KINDS, default="empty",
-                      help="files empty, sparse (their size, no blocks) or full (their size in zero bytes); "
-                           "default empty")
+                      help="files empty, sparse (their size, no blocks), full (their size in zero bytes) or "
+                           "byte (one zero byte, whatever their size); default empty")
     recs.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the size variation (default 1)")
+    recs.add_argument("--expired", type=int, default=0, metavar="K",
+                      help="K of the recordings, spread evenly over the cameras cleaned by age, lie one to two "
+                           "days past their camera's retention; never protected (default 0)")
+    recs.add_argument("--expired-content", choices=CONTENT_KINDS, metavar="KIND",
+                      help="files of the expired recordings, as --content (default: --content)")
     recs.add_argument("--no-index", action="store_true", help="no index on VideoEvents.ID")
+    recs.add_argument("--recorder-indexes", action="store_true",
+                      help="also the indexes a recorder keeps: StartTime; GIndex, StartTime; PathID")
     g.add_argument("--manifest", metavar="FILE", help="manifest path (default OUT/manifest.json)")
     g.add_argument("--quiet", action="store_true", help="print nothing on success")
     g.set_defaults(handler=generate)

@@ -394,6 +394,51 @@ class Variants(unittest.TestCase):
         self.assertEqual(inst.query("SELECT GIndex, COUNT(ProtectedRec) FROM VideoEvents GROUP BY GIndex"),
                          [(1, 1), (2, 1), (3, 1), (4, 1)])
 
+    def test_expired_recordings_of_uniform_cameras(self):
+        # The benchmarks' installation: alike cameras, the recorder's indexes, and K recordings
+        # that the age policy must delete, one day clear of the cut-off on either side.
+        inst = Installation(self.addCleanup, "--cameras", "3", "--uniform", "10", "--recordings", "30",
+                            "--expired", "7", "--days", "9", "--protected", "0.3", "--expired-content", "byte",
+                            "--recorder-indexes")
+        for gindex, name, settings in inst.query("SELECT GIndex, Name, Settings FROM Cameras"):
+            root = ElementTree.fromstring(settings)
+            self.assertEqual(root.find("Archive/DaysInArchive").text, "10", name)
+            self.assertEqual(root.find("Archive/ArchiveFolder").text, "D:\\Video\\Cam%d" % gindex, name)
+        indexes = {name: [c[2] for c in inst.query("PRAGMA index_info(%s)" % name)]
+                   for (name,) in inst.query("SELECT name FROM sqlite_master WHERE type='index'")}
+        self.assertEqual(indexes, {"VideoEvents_ID": ["ID"], "VideoEvents_StartTime": ["StartTime"],
+                                   "VideoEvents_GIndex_StartTime": ["GIndex", "StartTime"],
+                                   "VideoEvents_PathID": ["PathID"]})
+        self.assertEqual(inst.manifest["indexes"], sorted(indexes, key=list(indexes).index))
+
+        cutoff = NOW - datetime.timedelta(days=10)
+        expired_per_camera = {}
+        expired_days = set()
+        kept_days = set()
+        for rid, start, name, gindex, protected, path in inst.query(
+                "SELECT e.ID, e.StartTime, e.FileName, e.GIndex, e.ProtectedRec, a.Path FROM VideoEvents e "
+                "JOIN VideoArchive a ON a.ID=e.PathID"):
+            started = from_ole(start)
+            day = path + started.strftime("%Y_%m_%d")
+            size = os.path.getsize(local_path(day + "\\" + name, inst.drives))
+            if started < cutoff:
+                expired_per_camera[gindex] = expired_per_camera.get(gindex, 0) + 1
+                self.assertLess(started, cutoff - datetime.timedelta(days=1), rid)
+                self.assertGreaterEqual(started, cutoff - datetime.timedelta(days=2), rid)
+                self.assertIsNone(protected, rid)
+                self.assertEqual(size, 1, rid)
+                expired_days.add(day)
+            else:
+                self.assertGreaterEqual(started, NOW - datetime.timedelta(days=9), rid)
+                self.assertEqual(size, 0, rid)
+                kept_days.add(day)
+        self.assertEqual(expired_per_camera, {1: 3, 2: 2, 3: 2})
+        # Deleting the expired recordings empties their day folders and no other.
+        self.assertFalse(expired_days & kept_days)
+        self.assertEqual(inst.query("SELECT COUNT(ProtectedRec) FROM VideoEvents")[0][0], 3 * 3)
+        self.assertEqual([c["expired"] for c in inst.manifest["cameras"]], [3, 2, 2])
+        self.assertEqual((inst.manifest["totals"]["expired"], inst.manifest["totals"]["file_bytes"]), (7, 7))
+
     def test_refusals(self):
         temp = tempfile.TemporaryDirectory(prefix="samplearchive-")
         self.addCleanup(temp.cleanup)
@@ -408,6 +453,12 @@ class Variants(unittest.TestCase):
             ("unknown camera key", [os.path.join(temp.name, "a"), "--camera", "name=x,colour=red"]),
             ("shared GIndex", [os.path.join(temp.name, "b"), "--camera", "gindex=2", "--camera", "gindex=2"]),
             ("install path without a drive", [os.path.join(temp.name, "c"), "--install-path", "\\Recorder"]),
+            ("more expired than recordings", [os.path.join(temp.name, "d"), "--uniform", "5", "--recordings", "8",
+                                              "--days", "4", "--expired", "9"]),
+            ("kept recordings would expire", [os.path.join(temp.name, "e"), "--uniform", "5", "--days", "5",
+                                              "--expired", "2"]),
+            ("no camera is cleaned by age", [os.path.join(temp.name, "f"), "--uniform", "0", "--expired", "2"]),
+            ("uniform and own cameras", [os.path.join(temp.name, "g"), "--uniform", "5", "--camera", "name=x"]),
         ]
         for name, arguments in cases:
             with self.subTest(name):
