@@ -54,6 +54,9 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
             {camera.gIndex(), archive.archiveFolder + QLatin1Char('\\'), toOleDate(cutoff)});
         const QStringList paths = buildPaths(records);
         deleteFiles(paths, records, paths.size());
+        if (haltRequested()) {
+            break;  // a stop request, or a database locked for this cycle
+        }
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval end");
 }

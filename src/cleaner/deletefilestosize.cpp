@@ -99,6 +99,9 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         deleteFiles(paths, records, count);
 
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
+        if (haltRequested()) {
+            break;  // a stop request, or a database locked for this cycle
+        }
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnSize end");
 }
