@@ -78,7 +78,7 @@ bool DeletionJournal::openFile()
 // is there reads as a journal.
 bool DeletionJournal::setUp()
 {
-    if (!run(QStringLiteral("PRAGMA journal_mode=DELETE")) ||
+    if (!run(QStringLiteral("PRAGMA journal_mode=PERSIST")) ||
         !run(QStringLiteral("PRAGMA synchronous=FULL")) || !run(kSchema)) {
         return false;
     }
@@ -151,9 +151,10 @@ bool DeletionJournal::write(const QVector<JournalEntry>& entries)
     for (int i = 0; ok && i < entries.size(); ++i) {
         const JournalEntry& entry = entries.at(i);
         insert.addBindValue(entry.id);
-        insert.addBindValue(entry.file);
-        insert.addBindValue(entry.dayFolder);
-        insert.addBindValue(entry.pathText);
+        // A null text would bind as NULL.
+        insert.addBindValue(QString(entry.file + QLatin1String("")));
+        insert.addBindValue(QString(entry.dayFolder + QLatin1String("")));
+        insert.addBindValue(QString(entry.pathText + QLatin1String("")));
         insert.addBindValue(entry.pending ? 1 : 0);
         ok = insert.exec();
     }
@@ -170,7 +171,8 @@ bool DeletionJournal::write(const QVector<JournalEntry>& entries)
     return false;
 }
 
-bool DeletionJournal::writeIds(const QString& statement, const QVector<qint64>& ids)
+bool DeletionJournal::writeIds(const QString& statement, const QVector<qint64>& ids,
+                               bool durable)
 {
     if (!m_open) {
         return false;
@@ -178,6 +180,20 @@ bool DeletionJournal::writeIds(const QString& statement, const QVector<qint64>& 
     if (ids.isEmpty()) {
         return true;
     }
+    if (!durable && !run(QStringLiteral("PRAGMA synchronous=OFF"))) {
+        return false;
+    }
+    struct Restore
+    {
+        DeletionJournal* journal;
+        bool active;
+        ~Restore()
+        {
+            if (active) {
+                journal->run(QStringLiteral("PRAGMA synchronous=FULL"));
+            }
+        }
+    } restore{this, !durable};
     if (!run(QStringLiteral("BEGIN IMMEDIATE"))) {
         return false;
     }
@@ -205,9 +221,9 @@ bool DeletionJournal::markPending(const QVector<qint64>& ids)
     return writeIds(QStringLiteral("UPDATE Entries SET Pending=1 WHERE ID=?"), ids);
 }
 
-bool DeletionJournal::remove(const QVector<qint64>& ids)
+bool DeletionJournal::remove(const QVector<qint64>& ids, bool durable)
 {
-    return writeIds(QStringLiteral("DELETE FROM Entries WHERE ID=?"), ids);
+    return writeIds(QStringLiteral("DELETE FROM Entries WHERE ID=?"), ids, durable);
 }
 
 QVector<JournalEntry> DeletionJournal::entries(bool* ok)

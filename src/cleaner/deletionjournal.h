@@ -5,8 +5,8 @@
 // at the next cycle (FileDeleter::finishJournal).
 //
 // The journal is a small SQLite file of ours, journal.db in the state folder (statefolder.h),
-// on a connection of its own (never the archive's), in rollback-journal mode with
-// synchronous=FULL. A journal that cannot be opened or read, or whose content is damaged, is
+// on a connection of its own (never the archive's), in rollback-journal mode (PERSIST, not WAL)
+// with synchronous=FULL. A journal that cannot be opened or read, or whose content is damaged, is
 // renamed aside ("journal.db.broken-<yyyyMMdd-HHmmss>") with an ERROR line and a new one
 // started. Main thread only.
 #pragma once
@@ -46,8 +46,9 @@ public:
     bool write(const QVector<JournalEntry>& entries);
     // Marks the entries of `ids` pending.
     bool markPending(const QVector<qint64>& ids);
-    // Removes the entries of `ids`.
-    bool remove(const QVector<qint64>& ids);
+    // Removes the entries of `ids`. `durable` false skips the flush: an entry that a crash
+    // brings back is finished again harmlessly (its row and file are gone already).
+    bool remove(const QVector<qint64>& ids, bool durable = true);
     // Every entry, by ID; `ok` false when they could not be read.
     QVector<JournalEntry> entries(bool* ok = nullptr);
 
@@ -56,7 +57,7 @@ private:
     bool setUp();
     void setAside(const QString& reason);
     bool run(const QString& statement, const QVariantList& values = {});
-    bool writeIds(const QString& statement, const QVector<qint64>& ids);
+    bool writeIds(const QString& statement, const QVector<qint64>& ids, bool durable = true);
 
     QString m_file;
     QString m_connection;

@@ -37,10 +37,13 @@ const QString kDeleteStatement =
     QStringLiteral("DELETE FROM VideoEvents WHERE ID=? AND ProtectedRec IS NULL");
 // Bound values per lookup, well below SQLite's smallest limit on bound values.
 const int kNamesPerLookup = 400;
-// How long one transaction may hold the archive database, its COMMIT included, in ms: the
-// recorder waits at most about this long (plus its own retry delay) for an insert.
-const qint64 kHoldBudgetMs = 12;
-// Recordings per transaction at most.
+// How long the guarded DELETEs of one transaction may take, in ms. The COMMIT comes on top: its
+// flushes cost the same for one row as for a thousand, so they do not shrink the batch; the
+// recorder waits at most about this plus one COMMIT (and its own retry delay) for an insert.
+const qint64 kRowsBudgetMs = 8;
+// Recordings per transaction: the first transaction's, the fewest and the most.
+const int kFirstBatchSize = 32;
+const int kMinBatchSize = 8;
 const int kMaxBatchSize = 1000;
 // Rows read per page when the file-name index is built.
 const int kIndexPage = 5000;
@@ -175,7 +178,7 @@ struct DeletionCycle::State
     QHash<QString, FolderCheck> archiveFolders;  // archive folder text -> check
     QHash<QString, FolderCheck> dayFolders;      // day folder text -> check
     NameIndex names;
-    int batchSize = 32;
+    int batchSize = kFirstBatchSize;
     bool unreachableLogged = false;
 };
 
@@ -666,7 +669,9 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                               journal->fileName().toLocal8Bit().constData(),
                               journal->errorString().toLocal8Bit().constData());
         }
-        const int limit = (journal != nullptr && !journaled) ? 1 : qMin(cycle.batchSize, m_maxBatch);
+        const int limit = (journal != nullptr && !journaled) ? 1
+                          : m_fixedBatch > 0                   ? m_fixedBatch
+                                                               : cycle.batchSize;
 
         // The batch: recordings from `next` on, until `limit` of them have rows to delete.
         QVector<Step> steps;
@@ -723,13 +728,13 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                            lookUpNamers(db, cycle, names, namerRows, &seenUpTo);
 
         // The transaction.
-        QElapsedTimer held;
-        held.start();
+        QElapsedTimer rowsTime;
         bool open = db.isOpen();
         bool lockedOut = false;
         QString failure;
         int tried = 0;
         int deletedRows = 0;
+        double rowsMs = 0.0;
         if (candidates > 0 && open) {
             QSqlQuery begin(db);
             if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
@@ -755,6 +760,7 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                 if (!prepared) {
                     failure = countQuery.lastError().text() + removeQuery.lastError().text();
                 }
+                rowsTime.start();
                 for (int s = 0; prepared && s < steps.size(); ++s) {
                     Step& step = steps[s];
                     if (!step.candidate) {
@@ -762,7 +768,7 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                     }
                     // A transaction that has held the database for its share of time ends
                     // here; the rest of the batch waits for the next one.
-                    if (tried > 0 && held.elapsed() >= kHoldBudgetMs) {
+                    if (m_fixedBatch == 0 && tried > 0 && rowsTime.elapsed() >= kRowsBudgetMs) {
                         steps.resize(s);
                         break;
                     }
@@ -780,6 +786,7 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                     step.deleted = result == RowResult::Deleted;
                     deletedRows += step.deleted ? 1 : 0;
                 }
+                rowsMs = rowsTime.nsecsElapsed() / 1000000.0;
                 countQuery.finish();
                 removeQuery.finish();
                 QSqlQuery end(db);
@@ -795,7 +802,6 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                 }
             }
         }
-        const qint64 heldMs = held.elapsed();
 
         if (!failure.isEmpty()) {
             // Nothing of this batch happened: its rows stay, its files are not touched.
@@ -834,13 +840,12 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                               "stay for the next cycle",
                               candidates, failure.toLocal8Bit().constData());
         }
-        if (failure.isEmpty() && deletedRows > 0) {
+        if (failure.isEmpty() && tried > 0) {
             // The next transaction's size from this one's time: as many rows as fit in the
-            // budget, growing at most twofold.
-            const int rows = qMax(1, tried);
-            const double perRow = double(qMax<qint64>(1, heldMs)) / rows;
-            const int fit = int(double(kHoldBudgetMs) * 0.8 / perRow);
-            cycle.batchSize = qBound(1, qMin(fit, rows * 2), kMaxBatchSize);
+            // budget at this one's pace, growing at most twofold.
+            const double perRow = qMax(0.001, rowsMs / tried);
+            const int fit = int(double(kRowsBudgetMs) * 0.8 / perRow);
+            cycle.batchSize = qBound(kMinBatchSize, qMin(fit, cycle.batchSize * 2), kMaxBatchSize);
         }
         if (!namersKnown) {
             namerRows.clear();
@@ -954,7 +959,7 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             if (!pending.isEmpty()) {
                 journal->markPending(pending);
             }
-            if (!done.isEmpty() && !journal->remove(done)) {
+            if (!done.isEmpty() && !journal->remove(done, false)) {
                 zv_util::logError("The deletion journal %s could not be cleared (%s), its entries "
                                   "are finished at the next cycle",
                                   journal->fileName().toLocal8Bit().constData(),

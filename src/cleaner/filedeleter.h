@@ -61,9 +61,10 @@ public:
     // The cycle this deleter belongs to (kept by the caller); by default one of its own.
     void setDeletionCycle(DeletionCycle* cycle) { m_cycle = cycle; }
 
-    // At most this many recordings per transaction (at least 1). 1 deletes one recording per
-    // transaction, as the journal's fallback does.
-    void setMaxBatchSize(int size) { m_maxBatch = size < 1 ? 1 : size; }
+    // Exactly this many recordings per transaction (the last one of a page may have fewer),
+    // whatever they cost; 1 deletes one recording per transaction, as the journal's fallback
+    // does. 0, the default: the size follows the measured time of the transactions before.
+    void setFixedBatchSize(int size) { m_fixedBatch = size < 0 ? 0 : size; }
 
     // Whether the caller must stop handing recordings over: the process was asked to stop, or
     // the database stayed locked beyond the busy timeout in this cycle. Checked between pages.
@@ -104,5 +105,5 @@ private:
     CycleReport* m_report = nullptr;
     DeletionCycle* m_cycle = nullptr;
     mutable std::unique_ptr<DeletionCycle> m_ownCycle;
-    int m_maxBatch = 1000;
+    int m_fixedBatch = 0;
 };
