@@ -17,6 +17,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <algorithm>
 #include <exception>
@@ -41,12 +42,15 @@ const int kNamesPerLookup = 400;
 // flushes cost the same for one row as for a thousand, so they do not shrink the batch; the
 // recorder waits at most about this plus one COMMIT (and its own retry delay) for an insert.
 const qint64 kRowsBudgetMs = 8;
+// The least time between a COMMIT and the next BEGIN, in ms: long enough for a writer whose
+// busy handler sleeps between tries (SQLite's waits 1, 2, 5, 10 ms…) to find the database free.
+const qint64 kGapMs = 5;
 // Recordings per transaction: the first transaction's, the fewest and the most.
 const int kFirstBatchSize = 32;
 const int kMinBatchSize = 8;
 const int kMaxBatchSize = 1000;
 // Rows read per page when the file-name index is built.
-const int kIndexPage = 5000;
+const int kIndexPage = 2000;
 // File names looked up by scanning VideoEvents (in rowid windows) rather than through the
 // index: a lookup of fewer names than this, while the cycle has scanned fewer times than
 // kScansAtMost. A scan costs a read of the table; the index costs that once and 8 bytes a row.
@@ -179,6 +183,7 @@ struct DeletionCycle::State
     QHash<QString, FolderCheck> dayFolders;      // day folder text -> check
     NameIndex names;
     int batchSize = kFirstBatchSize;
+    QElapsedTimer sinceCommit;  // started at each COMMIT
     bool unreachableLogged = false;
 };
 
@@ -736,6 +741,9 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
         int deletedRows = 0;
         double rowsMs = 0.0;
         if (candidates > 0 && open) {
+            if (cycle.sinceCommit.isValid() && cycle.sinceCommit.elapsed() < kGapMs) {
+                QThread::msleep(static_cast<unsigned long>(kGapMs - cycle.sinceCommit.elapsed()));
+            }
             QSqlQuery begin(db);
             if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
                 lockedOut = isLockError(begin.lastError());
@@ -800,6 +808,7 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                 if (!failure.isEmpty()) {
                     QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
                 }
+                cycle.sinceCommit.start();
             }
         }
 
