@@ -898,9 +898,14 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             namers.forget(id);
             if (location.onDisk && !foundNaming) {
                 // The lookup did not see this row name its file (it failed, or the row changed
-                // since it was selected): who else names the file is unknown, so it stays.
+                // since it was selected): who else names the file is unknown, so it stays for
+                // now. Its journal entry stays too: the next cycle looks again and removes the
+                // file if no row names it then.
                 zv_util::logError("File kept, the records naming it could not be looked up %s",
                                   pathText.constData());
+                if (journaled) {
+                    pending.append(id);
+                }
                 continue;
             }
             if (location.onDisk && namers.rowsNaming(location.file) > 0) {
