@@ -3,6 +3,7 @@
 #include "cleaner/cyclereport.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
+#include "platform/folderwalk.h"
 #include "platform/servicenotify.h"
 #include "platform/volume.h"
 #include "zv_util/log.h"
@@ -22,22 +23,7 @@ const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'")
 
 double localFolderSize(const QString& localFolder)
 {
-    // Walking a large archive is progress: once per folder listed.
-    platform::keepAlive();
-    double total = 0.0;
-    const QVector<platform::FolderEntry> entries = platform::listFolder(localFolder);
-    for (const platform::FolderEntry& entry : entries) {
-        if (entry.name.isEmpty() || entry.name == QLatin1String(".") ||
-            entry.name == QLatin1String("..")) {
-            continue;
-        }
-        if (entry.isDirectory) {
-            total += localFolderSize(localFolder + QLatin1Char('/') + entry.name);
-        } else {
-            total += double(entry.size);
-        }
-    }
-    return total;
+    return double(platform::folderFileBytes(localFolder));
 }
 
 // Whether `path` lies strictly below `folder`; both canonical local paths.
