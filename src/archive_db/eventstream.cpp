@@ -26,8 +26,11 @@ const QString kKeyColumns = QStringLiteral(
     "typeof(VideoEvents.ID)='text' THEN CAST(VideoEvents.ID AS BLOB) ELSE VideoEvents.ID END "
     "AS IdValue, VideoEvents.rowid AS RowId FROM VideoEvents WHERE ");
 
-// Rows of VideoEvents a counting window covers.
-constexpr int kCountWindow = 20000;
+// Rows of VideoEvents a page's window and a counting window cover: a page's two statements take
+// a few milliseconds each, a counting window (a plain range of the table or of an index) about
+// as long.
+int g_pageRows = 2000;
+int g_countRows = 20000;
 
 // NULL StartTimes sort first: the stream reads them (ordered by ID) as a segment of their own
 // before the rest, so that every other window is a plain range of StartTime.
@@ -172,8 +175,16 @@ EventStream::EventStream(SQLiteClient& db, const QString& condition, const QVari
       m_condition(condition.trimmed().isEmpty() ? QStringLiteral("1") : condition),
       m_values(values),
       m_narrow(narrow),
-      m_narrowValues(narrowValues)
+      m_narrowValues(narrowValues),
+      m_pageSize(g_pageRows),
+      m_countWindow(g_countRows)
 {
+}
+
+void EventStream::setDefaultWindows(int pageRows, int countRows)
+{
+    g_pageRows = qMax(1, pageRows);
+    g_countRows = qMax(1, countRows);
 }
 
 void EventStream::setPageSize(int rows)
@@ -256,9 +267,9 @@ int EventStream::count()
         QVariant next = first.isEmpty() ? QVariant() : first.constFirst().value(QStringLiteral("First"));
         while (!next.isNull()) {
             const qlonglong low = next.toLongLong();
-            const qlonglong high = low > std::numeric_limits<qlonglong>::max() - (kCountWindow - 1)
+            const qlonglong high = low > std::numeric_limits<qlonglong>::max() - (m_countWindow - 1)
                                        ? std::numeric_limits<qlonglong>::max()
-                                       : low + (kCountWindow - 1);
+                                       : low + (m_countWindow - 1);
             QVariantList binds{high};
             binds += m_values;
             binds << low << high;
@@ -289,7 +300,7 @@ int EventStream::count()
         for (;;) {
             bool found = false;
             Key end;
-            if (!windowEnd(segment, from, start, kCountWindow, &found, &end)) {
+            if (!windowEnd(segment, from, start, m_countWindow, &found, &end)) {
                 return -1;
             }
             QVariantList binds;

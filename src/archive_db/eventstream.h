@@ -35,6 +35,10 @@ public:
     // Rows of VideoEvents a page's window covers (default 2000); at least 1.
     void setPageSize(int rows);
 
+    // The windows of streams made from now on: rows per page and rows per counting window
+    // (2000 and 20000 unless changed; tests make them small to cross many boundaries).
+    static void setDefaultWindows(int pageRows, int countRows);
+
     // The number of rows the selection holds now (join rows, as selectEvents would return),
     // counted window by window; -1 when a statement failed (logged by SQLiteClient).
     int count();
@@ -80,7 +84,8 @@ private:
     QVariantList m_values;
     QString m_narrow;
     QVariantList m_narrowValues;
-    int m_pageSize = 2000;
+    int m_pageSize;
+    int m_countWindow;
 
     int m_segment = 0;       // rows without a StartTime first, then the others
     bool m_started = false;  // m_position holds the last key covered in m_segment
