@@ -274,11 +274,14 @@ int EventStream::count()
             binds += m_values;
             binds << low << high;
             DataRows rows;
+            // The join as selectEvents writes it: every plan the database may choose for it
+            // is bounded by the range of rowids (the trailing key of every index), and with
+            // the recorder's PathID index it evaluates the condition on each folder once.
             m_db.select(QStringLiteral("SELECT COUNT(*) AS Count, (SELECT MIN(rowid) FROM "
                                        "VideoEvents WHERE rowid > ?) AS Next FROM VideoEvents "
-                                       "CROSS JOIN Cameras CROSS JOIN VideoArchive WHERE "
+                                       "LEFT JOIN Cameras, VideoArchive ON "
                                        "VideoEvents.GIndex=Cameras.GIndex AND "
-                                       "VideoEvents.PathID=VideoArchive.ID AND (") +
+                                       "VideoEvents.PathID=VideoArchive.ID WHERE (") +
                             m_condition +
                             QStringLiteral(") AND VideoEvents.rowid >= ? AND VideoEvents.rowid <= ?"),
                         binds, rows, &ran);
