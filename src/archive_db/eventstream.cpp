@@ -187,19 +187,6 @@ void EventStream::setDefaultWindows(int pageRows, int countRows)
     g_countRows = qMax(1, countRows);
 }
 
-void EventStream::setPageSize(int rows)
-{
-    m_pageSize = qMax(1, rows);
-}
-
-void EventStream::rewind()
-{
-    m_segment = NullStart;
-    m_started = false;
-    m_done = false;
-    m_failed = false;
-}
-
 bool EventStream::windowEnd(int segment, bool from, const Key& start, int rows, bool* found,
                             Key* end)
 {

@@ -3,8 +3,9 @@
 // ordered by (StartTime, ID), ties broken by the row's rowid, so that memory never holds more
 // than a page and the database is never held longer than one short statement.
 //
-// A page covers the next window of VideoEvents rows in that order (at most pageSize rows of
-// VideoEvents are looked at per statement, whatever the selection keeps of them) and is read
+// The order is SQLite's own: rows without a StartTime first, then numbers, texts and blobs.
+// A page covers the next window of VideoEvents rows in that order (a fixed number of rows of
+// VideoEvents looked at per statement, whatever the selection keeps of them) and is read
 // by its own statement, finished before the page is handed on: no read lock is held between
 // pages, so the recorder commits between two of them, and rows deleted, added or changed
 // between pages neither stop nor repeat the stream (each page starts after the last row the
@@ -25,15 +26,14 @@ class EventStream
 public:
     // `condition`: an SQL expression over the joined row (VideoEvents, Cameras, VideoArchive)
     // that the selected recordings meet, with `values` bound to its "?" placeholders in order.
-    // `narrow` (optional): an expression over VideoEvents alone that every selected recording
-    // also meets and that an index of the recorder can answer (for example "GIndex=? AND
-    // StartTime<?"); it only lets a window skip rows the condition would drop, so a window of
-    // a narrowed stream covers pageSize rows that meet it.
+    // `narrow` (optional): an expression over VideoEvents alone, its columns qualified, that
+    // every selected recording also meets and that an index of the recorder can answer (for
+    // example "VideoEvents.GIndex=? AND VideoEvents.StartTime<?"); it only lets a window skip
+    // rows the condition would drop, so a window of a narrowed stream covers rows that meet
+    // it, and the count goes by windows of the same order. Without it, the count goes by
+    // windows of rowids.
     EventStream(SQLiteClient& db, const QString& condition, const QVariantList& values,
                 const QString& narrow = QString(), const QVariantList& narrowValues = {});
-
-    // Rows of VideoEvents a page's window covers (default 2000); at least 1.
-    void setPageSize(int rows);
 
     // The windows of streams made from now on: rows per page and rows per counting window
     // (2000 and 20000 unless changed; tests make them small to cross many boundaries).
@@ -47,9 +47,6 @@ public:
     // empty page, once the selection is exhausted or a statement failed (then failed() is
     // true). A page holds at least one recording.
     bool nextPage(QVector<VideoEventRecord>& page);
-
-    // Starts over from the oldest recording.
-    void rewind();
 
     bool failed() const { return m_failed; }
 
