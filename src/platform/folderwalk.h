@@ -1,6 +1,8 @@
 // The size of the files below a folder, measured with the host's own directory calls: each
 // folder opened relative to its parent's descriptor, its entries read once, each file's size
-// read without following links. Safe to call from any thread.
+// read without following links. Reading metadata from the cache is processor work, so the walk
+// runs on one thread per core (at most four) and returns when all are done. Safe to call from
+// any thread.
 #pragma once
 
 #include <QString>
@@ -15,7 +17,7 @@ namespace platform {
 // once per name. A folder that cannot be opened or read (missing, unreadable, vanished during
 // the walk) adds what was read of it, possibly nothing. Entry names are bytes: a name that is
 // not valid UTF-8 is read and entered like any other. Each level of depth holds one open
-// descriptor while its folders below are walked.
+// descriptor per walker while its folders below are walked, plus a few dozen folders waiting.
 quint64 folderFileBytes(const QString& localPath);
 
 }  // namespace platform
