@@ -26,11 +26,8 @@ const QString kKeyColumns = QStringLiteral(
     "typeof(VideoEvents.ID)='text' THEN CAST(VideoEvents.ID AS BLOB) ELSE VideoEvents.ID END "
     "AS IdValue, VideoEvents.rowid AS RowId FROM VideoEvents WHERE ");
 
-// Rows of VideoEvents a page's window and a counting window cover: a page's two statements take
-// a few milliseconds each, a counting window (a plain range of the table or of an index) about
-// as long.
-int g_pageRows = 2000;
-int g_countRows = 20000;
+int g_pageRows = EventStream::kPageRows;
+int g_countRows = EventStream::kCountRows;
 
 // NULL StartTimes sort first: the stream reads them (ordered by ID) as a segment of their own
 // before the rest, so that every other window is a plain range of StartTime.

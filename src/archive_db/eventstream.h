@@ -35,8 +35,12 @@ public:
     EventStream(SQLiteClient& db, const QString& condition, const QVariantList& values,
                 const QString& narrow = QString(), const QVariantList& narrowValues = {});
 
-    // The windows of streams made from now on: rows per page and rows per counting window
-    // (2000 and 20000 unless changed; tests make them small to cross many boundaries).
+    // Rows of VideoEvents a page's window and a counting window cover: each statement then
+    // takes a few milliseconds.
+    static constexpr int kPageRows = 2000;
+    static constexpr int kCountRows = 10000;
+    // The windows of streams made from now on (kPageRows and kCountRows unless changed;
+    // tests make them small to cross many boundaries).
     static void setDefaultWindows(int pageRows, int countRows);
 
     // The number of rows the selection holds now (join rows, as selectEvents would return),

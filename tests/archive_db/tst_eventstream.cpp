@@ -88,7 +88,7 @@ void tst_EventStream::init()
 
 void tst_EventStream::cleanup()
 {
-    EventStream::setDefaultWindows(2000, 20000);
+    EventStream::setDefaultWindows(EventStream::kPageRows, EventStream::kCountRows);
     m_db->close();
     m_db.reset();
     m_log.reset();

@@ -177,7 +177,7 @@ private slots:
 void tst_CycleCompare::cleanup()
 {
     platform::setVolumeQuery({});
-    EventStream::setDefaultWindows(2000, 20000);
+    EventStream::setDefaultWindows(EventStream::kPageRows, EventStream::kCountRows);
     QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
 }
 

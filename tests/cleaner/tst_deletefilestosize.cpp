@@ -92,7 +92,7 @@ private slots:
 void tst_DeleteFilesToSize::cleanup()
 {
     platform::setVolumeQuery({});
-    EventStream::setDefaultWindows(2000, 20000);
+    EventStream::setDefaultWindows(EventStream::kPageRows, EventStream::kCountRows);
 }
 
 void tst_DeleteFilesToSize::countRecordsToDelete_data()
