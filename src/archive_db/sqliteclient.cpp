@@ -163,8 +163,12 @@ int SQLiteClient::select(const QString& query, DataRows& rows)
     return select(query, {}, rows);
 }
 
-int SQLiteClient::select(const QString& queryText, const QVariantList& values, DataRows& rows)
+int SQLiteClient::select(const QString& queryText, const QVariantList& values, DataRows& rows,
+                         bool* ran)
 {
+    if (ran != nullptr) {
+        *ran = false;
+    }
     if (!m_db.isOpen()) {
         return -1;
     }
@@ -190,6 +194,9 @@ int SQLiteClient::select(const QString& queryText, const QVariantList& values, D
         }
         if (ok) {
             rows += fetched;
+            if (ran != nullptr) {
+                *ran = true;
+            }
         } else {
             const QString text = query.lastError().text();
             if (!text.isEmpty()) {

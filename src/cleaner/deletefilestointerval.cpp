@@ -4,61 +4,63 @@
 #include "camera/camerasettings.h"
 #include "zv_util/log.h"
 
-namespace {
-
-// The folder, the cut-off and the camera's index go in as bound values: no folder text can
-// change the statement, and the cut-off keeps every digit of its date number.
-const QString kEventsCondition = QStringLiteral(
-    " WHERE VideoEvents.GIndex=? AND VideoArchive.Path=? AND StartTime<? AND ProtectedRec IS "
-    "NULL");
-
-}  // namespace
-
 DeleteFilesToInterval::DeleteFilesToInterval(const QString& path) : FileDeleter(path) {}
 
 void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<CameraSettings>& cameras)
 {
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval begin");
     for (const CameraSettings& camera : cameras) {
-        if (!camera.settingsLoaded()) {
-            // Its retention and folder would be defaults that say nothing about this camera.
-            zv_util::logError("The camera %s (GIndex %d) is skipped, its settings did not load",
-                              camera.name.toUtf8().constData(), camera.gIndex());
+        std::optional<CleaningSelection> selection = selectionFor(camera);
+        if (!selection) {
             continue;
         }
-        const CameraArchiveSettings archive = camera.archiveSettings();
-        if (archive.daysInArchive == 0) {
-            continue;
+        zv_util::logInfo("Events count %d", selection->count());
+        QVector<VideoEventRecord> page;
+        while (selection->nextPage(page)) {
+            deleteFiles(buildPaths(page), page, page.size());
+            if (haltRequested()) {
+                break;  // a stop request, or a database locked for this cycle
+            }
         }
-        if (archive.daysInArchive < 0) {
-            // A cut-off in the future would select every recording of the camera.
-            zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
-                              camera.name.toUtf8().constData(), camera.gIndex(),
-                              archive.daysInArchive);
-            continue;
-        }
-
-        const QDateTime cutoff = cutoffDate(archive.daysInArchive);
-        zv_util::logInfo(
-            "Date from %s",
-            cutoff.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8().constData());
-        // A cut-off before the first day the date numbers can name has nothing older than it;
-        // its date number would read 0.0, which is a date of its own.
-        if (!cutoff.isValid() || cutoff.date().year() < 100) {
-            continue;
-        }
-
-        QVector<VideoEventRecord> records;
-        selectEvents(
-            records, kEventsCondition,
-            {camera.gIndex(), archive.archiveFolder + QLatin1Char('\\'), toOleDate(cutoff)});
-        const QStringList paths = buildPaths(records);
-        deleteFiles(paths, records, paths.size());
         if (haltRequested()) {
-            break;  // a stop request, or a database locked for this cycle
+            break;
         }
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval end");
+}
+
+std::optional<CleaningSelection> DeleteFilesToInterval::selectionFor(const CameraSettings& camera)
+{
+    if (!camera.settingsLoaded()) {
+        // Its retention and folder would be defaults that say nothing about this camera.
+        zv_util::logError("The camera %s (GIndex %d) is skipped, its settings did not load",
+                          camera.name.toUtf8().constData(), camera.gIndex());
+        return std::nullopt;
+    }
+    const CameraArchiveSettings archive = camera.archiveSettings();
+    if (archive.daysInArchive == 0) {
+        return std::nullopt;
+    }
+    if (archive.daysInArchive < 0) {
+        // A cut-off in the future would select every recording of the camera.
+        zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
+                          camera.name.toUtf8().constData(), camera.gIndex(),
+                          archive.daysInArchive);
+        return std::nullopt;
+    }
+
+    const QDateTime cutoff = cutoffDate(archive.daysInArchive);
+    zv_util::logInfo(
+        "Date from %s",
+        cutoff.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8().constData());
+    // A cut-off before the first day the date numbers can name has nothing older than it;
+    // its date number would read 0.0, which is a date of its own.
+    if (!cutoff.isValid() || cutoff.date().year() < 100) {
+        return std::nullopt;
+    }
+    return CleaningSelection::byAge(*this, camera.gIndex(),
+                                    archive.archiveFolder + QLatin1Char('\\'),
+                                    toOleDate(cutoff));
 }
 
 QDateTime DeleteFilesToInterval::cutoffDate(int days) const

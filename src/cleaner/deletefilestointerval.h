@@ -3,11 +3,14 @@
 // back from now. One object per cleaning cycle; main thread only.
 #pragma once
 
+#include "cleaner/cleaningselection.h"
 #include "cleaner/filedeleter.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QVector>
+
+#include <optional>
 
 class CameraSettings;
 
@@ -20,6 +23,11 @@ public:
     // age; one with a negative number of days, or whose settings did not load, is skipped
     // with a log line.
     void deleteFilesAndRecordBdOnInterval(const QVector<CameraSettings>& cameras);
+
+    // What the policy deletes of `camera` now, or none when the camera is not cleaned by age
+    // (0 days) or is skipped; logs as the policy does before it counts ("Date from", the
+    // reason for a skip).
+    std::optional<CleaningSelection> selectionFor(const CameraSettings& camera);
 
     // Now, local time, minus `days` calendar days (the time of day unchanged).
     QDateTime cutoffDate(int days) const;

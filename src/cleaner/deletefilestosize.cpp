@@ -3,6 +3,7 @@
 #include "cleaner/cyclereport.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
+#include "platform/folderwalk.h"
 #include "platform/servicenotify.h"
 #include "platform/volume.h"
 #include "zv_util/log.h"
@@ -16,30 +17,13 @@ namespace {
 constexpr double kBytesPerMegabyte = 1048576.0;
 constexpr double kMinimumFreeMegabytes = 1000.0;
 
-// The condition texts bind the root as a LIKE prefix pattern (likePrefixPattern), so that '%'
-// and '_' in a root match only themselves; LIKE still compares ASCII letters without case.
-const QString kEventsCondition =
-    QStringLiteral(" WHERE Path LIKE ? ESCAPE '!' AND ProtectedRec IS NULL ORDER BY StartTime");
+// The root binds as a LIKE prefix pattern (likePrefixPattern), so that '%' and '_' in a root
+// match only themselves; LIKE still compares ASCII letters without case.
 const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'");
 
 double localFolderSize(const QString& localFolder)
 {
-    // Walking a large archive is progress: once per folder listed.
-    platform::keepAlive();
-    double total = 0.0;
-    const QVector<platform::FolderEntry> entries = platform::listFolder(localFolder);
-    for (const platform::FolderEntry& entry : entries) {
-        if (entry.name.isEmpty() || entry.name == QLatin1String(".") ||
-            entry.name == QLatin1String("..")) {
-            continue;
-        }
-        if (entry.isDirectory) {
-            total += localFolderSize(localFolder + QLatin1Char('/') + entry.name);
-        } else {
-            total += double(entry.size);
-        }
-    }
-    return total;
+    return double(platform::folderFileBytes(localFolder));
 }
 
 // Whether `path` lies strictly below `folder`; both canonical local paths.
@@ -88,15 +72,14 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         const QByteArray rootText = root.toUtf8();
         zv_util::logInfo("Start disk cleaning - %s", rootText.constData());
 
-        QVector<VideoEventRecord> records;
-        // A root without a volume (checked again, with its line, when counting) is not worth
-        // reading every recording of.
-        if (platform::queryVolume(root).valid) {
-            selectEvents(records, kEventsCondition, {likePrefixPattern(root)});
+        CleaningSelection selection = selectionFor(share, root);
+        QVector<VideoEventRecord> page;
+        while (selection.nextPage(page)) {
+            deleteFiles(buildPaths(page), page, page.size());
+            if (haltRequested()) {
+                break;  // a stop request, or a database locked for this cycle
+            }
         }
-        const int count = countRecordsToDelete(share, root, records);
-        const QStringList paths = buildPaths(records);
-        deleteFiles(paths, records, count);
 
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
         if (haltRequested()) {
@@ -104,6 +87,18 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         }
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnSize end");
+}
+
+CleaningSelection DeleteFilesToSize::selectionFor(double share, const QString& root)
+{
+    CleaningSelection selection = CleaningSelection::bySize(*this, root);
+    // A root without a volume (checked again, with its line, when measuring) is not worth
+    // counting the recordings of.
+    if (platform::queryVolume(root).valid) {
+        zv_util::logInfo("Events count %d", selection.count());
+    }
+    selection.setMegabytesToFree(megabytesToFree(share, root));
+    return selection;
 }
 
 QStringList DeleteFilesToSize::archiveDisks()
@@ -122,13 +117,27 @@ QStringList DeleteFilesToSize::archiveDisks()
 int DeleteFilesToSize::countRecordsToDelete(double share, const QString& root,
                                             const QVector<VideoEventRecord>& records)
 {
+    double toClean = megabytesToFree(share, root);
+    int count = 0;
+    for (const VideoEventRecord& record : records) {
+        if (!(toClean > 0.0)) {
+            break;
+        }
+        toClean -= double(record.fileSize) / kBytesPerMegabyte;
+        ++count;
+    }
+    return count;
+}
+
+double DeleteFilesToSize::megabytesToFree(double share, const QString& root)
+{
     const QByteArray rootText = root.toLocal8Bit();
     // An invalid volume reports sizes of 0, which the free-space rule below would read as a
     // full drive and answer with deletions on every cycle.
     const platform::VolumeFigures volume = platform::queryVolume(root);
     if (!volume.valid) {
         zv_util::logError("Disk %s cannot be measured, disk cleanup skipped", rootText.constData());
-        return 0;
+        return 0.0;
     }
     const double total = double(volume.totalBytes) / kBytesPerMegabyte;
     const double free = double(volume.freeBytes) / kBytesPerMegabyte;
@@ -158,19 +167,10 @@ int DeleteFilesToSize::countRecordsToDelete(double share, const QString& root,
     }
     if (!(toClean > 0.0)) {
         zv_util::logInfo("Disk cleanup not performed, video archive size is valid");
-        return 0;
+        return 0.0;
     }
     zv_util::logInfo("Megabytes to cleaning %f", toClean);
-
-    int count = 0;
-    for (const VideoEventRecord& record : records) {
-        if (!(toClean > 0.0)) {
-            break;
-        }
-        toClean -= double(record.fileSize) / kBytesPerMegabyte;
-        ++count;
-    }
-    return count;
+    return toClean;
 }
 
 double DeleteFilesToSize::folderSize(const QString& folder)

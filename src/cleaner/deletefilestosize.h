@@ -5,6 +5,7 @@
 // One object per cleaning cycle; main thread only.
 #pragma once
 
+#include "cleaner/cleaningselection.h"
 #include "cleaner/filedeleter.h"
 
 #include <QString>
@@ -23,6 +24,16 @@ public:
     // The distinct drive roots of the archive folders (the text of each folder's path before
     // its first backslash; "" for a network path), sorted.
     QStringList archiveDisks();
+
+    // What the policy deletes from `root` now: counts the root's recordings ("Events count",
+    // when its volume can be queried), measures the drive and the archive on it (logged as
+    // the policy logs them) and yields the oldest recordings until their recorded sizes cover
+    // the megabytes to free; nothing when the drive is within its share.
+    CleaningSelection selectionFor(double share, const QString& root);
+
+    // The megabytes to free on `root` (its volume and archive measured and logged); 0 when
+    // the volume cannot be queried or the archive is within its share and the floor.
+    double megabytesToFree(double share, const QString& root);
 
     // How many of `records` (the root's recordings, oldest first) to delete, from the front.
     // 0 when the root's volume cannot be queried (logged).
