@@ -149,15 +149,28 @@ class StopAndCrash(unittest.TestCase):
                 self.assertEqual(journal_entries(install), [])
 
     def test_kill_at_random_points(self):
-        out = os.path.join(self.tmp.name, "crash")
+        rng = random.Random(1307)
+        points = 0
+        replay_killed = False
+        installations = 0
+        # A few dozen kill points, over as many installations as the machine's pace needs.
+        while points < 24 and installations < 6:
+            installations += 1
+            done, replayed = self.crash_series(rng, "crash-%d" % installations, replay_killed)
+            points += done
+            replay_killed = replay_killed or replayed
+        self.assertGreaterEqual(points, 24)
+        self.assertTrue(replay_killed, "no kill fell into the journal's replay")
+
+    def crash_series(self, rng, name, replay_killed):
+        """Kills runs on one installation until a cycle completes, then checks one clean cycle."""
+        out = os.path.join(self.tmp.name, name)
         manifest = generate(out, 6000, 4000)
         install = manifest["install_dir"]
         registry = manifest["registry"]["file"]
         before = recordings(manifest)
         files_before = files_on_disk(manifest)
-        rng = random.Random(1307)
         points = 0
-        replay_killed = False
         while points < 30:
             run = Run(registry, self.tmp.name)
             journal_waiting = bool(journal_entries(install))
@@ -169,24 +182,24 @@ class StopAndCrash(unittest.TestCase):
                 log = run.wait_for(install, lambda m: any(
                     t.startswith("File removed, remove from db") or
                     t == "deleteFilesAndRecordBdOnSize end" for t in m), 30)
-                time.sleep(rng.uniform(0, 0.15))
+                time.sleep(rng.uniform(0, 0.1))
             run.process.kill()
             run.process.wait()
             points += 1
             rows = recordings(manifest)
+            names = {r[1] for r in rows.values()}
             on_disk = files_on_disk(manifest)
             pending = {os.path.basename(f) for f in journal_entries(install)}
-            for name, path in on_disk.items():
-                named = any(r[1] == name for r in rows.values())
+            for file_name, path in on_disk.items():
                 # A file whose row went is one the journal still holds.
-                self.assertTrue(named or name in pending, "orphan %s at point %d" % (path, points))
-            for rid, (protected, name, _folder) in before.items():
+                self.assertTrue(file_name in names or file_name in pending,
+                                "orphan %s at point %d" % (path, points))
+            for rid, (protected, file_name, _folder) in before.items():
                 if protected:
                     self.assertIn(rid, rows)
-                    self.assertIn(name, on_disk)
-            if log is not None and any(t == "deleteFilesAndRecordBdOnSize end" for t in messages(log)):
+                    self.assertIn(file_name, on_disk)
+            if log is not None and "deleteFilesAndRecordBdOnSize end" in messages(log):
                 break
-        self.assertGreaterEqual(points, 12)
 
         # One undisturbed cycle finishes everything.
         run = Run(registry, self.tmp.name)
@@ -195,25 +208,25 @@ class StopAndCrash(unittest.TestCase):
         run.process.send_signal(signal.SIGTERM)
         self.assertEqual(run.process.wait(10), 0)
         rows = recordings(manifest)
+        names = {r[1] for r in rows.values()}
         on_disk = files_on_disk(manifest)
         self.assertEqual(journal_entries(install), [])
-        now_deleted = set(before) - set(rows)
-        self.assertEqual(len(now_deleted), manifest["totals"]["expired"])
-        for rid, (protected, name, folder) in before.items():
+        self.assertEqual(len(set(before) - set(rows)), manifest["totals"]["expired"])
+        for rid, (protected, file_name, _folder) in before.items():
             if rid in rows:
-                self.assertIn(name, on_disk, "kept recording %d lost its file" % rid)
+                self.assertIn(file_name, on_disk, "kept recording %d lost its file" % rid)
             else:
                 self.assertFalse(protected)
-                self.assertNotIn(name, on_disk, "deleted recording %d kept its file" % rid)
-        for name in on_disk:
-            self.assertTrue(any(r[1] == name for r in rows.values()), "orphan " + name)
+                self.assertNotIn(file_name, on_disk, "deleted recording %d kept its file" % rid)
+        for file_name in on_disk:
+            self.assertIn(file_name, names, "orphan " + file_name)
         # Emptied day folders went.
         for folder in manifest["folders"]:
-            for root, dirs, names in os.walk(folder["local"]):
-                if root != folder["local"]:
-                    self.assertTrue(names or dirs, "empty day folder left: " + root)
+            for root, dirs, files in os.walk(folder["local"]):
+                if root.rstrip("/") != folder["local"].rstrip("/"):
+                    self.assertTrue(files or dirs, "empty day folder left: " + root)
         self.assertTrue(set(files_before) >= set(on_disk))
-
+        return points, replay_killed
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
