@@ -76,9 +76,15 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         QVector<VideoEventRecord> page;
         while (selection.nextPage(page)) {
             deleteFiles(buildPaths(page), page, page.size());
+            if (haltRequested()) {
+                break;  // a stop request, or a database locked for this cycle
+            }
         }
 
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
+        if (haltRequested()) {
+            break;  // a stop request, or a database locked for this cycle
+        }
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnSize end");
 }

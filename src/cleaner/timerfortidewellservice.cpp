@@ -4,8 +4,11 @@
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "cleaner/deletionjournal.h"
+#include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
 #include "platform/servicenotify.h"
+#include "platform/stopsignal.h"
 #include "zv_util/log.h"
 
 #include <QDateTime>
@@ -56,6 +59,12 @@ void TimerForTidewellService::loadCamerasAtFirstCycle(const QString& passphrase,
 
 void TimerForTidewellService::runScheduledCycle()
 {
+    // A tick queued behind a cycle that a stop request ended, or one after the request: no
+    // cycle begins once the process is asked to stop.
+    if (platform::stopRequested()) {
+        m_timer->stop();
+        return;
+    }
     const QDateTime start = QDateTime::currentDateTime();
     platform::notifyStatus(QStringLiteral("Cleaning, the cycle began at %1")
                                .arg(start.toString(QStringLiteral("HH:mm:ss"))));
@@ -89,13 +98,34 @@ void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
                                                const QVector<CameraSettings>& cameras, double share,
                                                CycleReport* report)
 {
+    if (platform::stopRequested()) {
+        return;
+    }
+    // Opened again at each cycle while it cannot be used (a full or read-only log disk may
+    // recover); a broken one is set aside by the opening.
+    if (!m_journal || !m_journal->isOpen()) {
+        const QString folder = localStateFolder(installFolder);
+        m_journal = std::make_unique<DeletionJournal>(
+            folder.isNull() ? QString() : folder + QStringLiteral("/journal.db"));
+    }
+    DeletionCycle cycle(m_journal.get());
+
     const QString databasePath = cycleDatabasePath(installFolder);
     DeleteFilesToInterval byAge(databasePath);
     byAge.setCycleReport(report);
+    byAge.setDeletionCycle(&cycle);
+    byAge.finishJournal();
+    if (byAge.haltRequested()) {
+        return;
+    }
     byAge.deleteFilesAndRecordBdOnInterval(cameras);
+    if (byAge.haltRequested()) {
+        return;
+    }
     platform::keepAlive();
     DeleteFilesToSize byShare(databasePath);
     byShare.setCycleReport(report);
+    byShare.setDeletionCycle(&cycle);
     byShare.deleteFilesAndRecordBdOnSize(share);
     // byShare is destroyed before byAge; neither closes the shared connection.
 }
