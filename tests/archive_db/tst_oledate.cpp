@@ -32,7 +32,11 @@ double fromBits(const QString& hex)
 }  // namespace
 
 // The conversions against tables computed by an independent implementation of the Windows
-// functions (shared/ole-reference beside the repository; its README explains the columns).
+// functions: data/from_ole.tsv and data/to_ole.tsv are that implementation's output (Wine 8.0's
+// oleaut32 VariantTimeToSystemTime and SystemTimeToVariantTime, called from a probe program),
+// kept here as they came. from_ole: input_bits (hex IEEE-754), expect "date" with its fields or
+// "fail"; rows noted "bisected:" lie within a microsecond of a rounding switch. to_ole: the
+// fields, expect "value" with result_bits (right within 1e-9 day) or "fail".
 class tst_OleDate : public QObject
 {
     Q_OBJECT
@@ -73,7 +77,7 @@ void tst_OleDate::initTestCase()
 {
     const QString source = qEnvironmentVariable("TIDEWELL_SOURCE_DIR");
     QVERIFY2(!source.isEmpty(), "TIDEWELL_SOURCE_DIR is not set (run the test through ctest)");
-    m_referenceDir = QDir::cleanPath(source + QStringLiteral("/../shared/ole-reference"));
+    m_referenceDir = QDir::cleanPath(source + QStringLiteral("/tests/archive_db/data"));
     QVERIFY2(
         load(QStringLiteral("from_ole.tsv"), m_from),
         qPrintable("OLE reference table missing or empty: " + m_referenceDir + "/from_ole.tsv"));
