@@ -10,7 +10,7 @@ packages=(
   qtbase5-dev libqt5sql5-sqlite
   libssl-dev openssl
   libboost-filesystem-dev libboost-system-dev
-  sqlite3 python3
+  sqlite3 python3 tzdata
   util-linux e2fsprogs
   libsystemd-dev
   systemd file dpkg-dev lintian

@@ -47,6 +47,8 @@ private slots:
     void fromOle();
     void toOle_data();
     void toOle();
+    void skippedLocalHour_data();
+    void skippedLocalHour();
 
 private:
     bool load(const QString& name, Table& table);
@@ -162,6 +164,41 @@ void tst_OleDate::toOle()
         // And it names the same second again.
         QCOMPARE(fromOleDate(result), input.addMSecs(-input.time().msec()));
     }
+}
+
+// A reading that a spring change skips names the moment the gap moved it to. Needs a zone with
+// a gap on 1996-03-31 02:00-03:00 (ctest runs this function again with TZ=Europe/Berlin).
+void tst_OleDate::skippedLocalHour_data()
+{
+    QTest::addColumn<double>("input");
+    QTest::addColumn<QTime>("expected");  // on 1996-03-31, local time
+
+    QTest::newRow("02:15") << 35155.09375 << QTime(3, 15);
+    QTest::newRow("02:00:00, the gap's first second") << 35155.0 + 2.0 / 24.0 << QTime(3, 0);
+    QTest::newRow("02:59:59, its last") << 35155.0 + 10799.0 / 86400.0 << QTime(3, 59, 59);
+    QTest::newRow("01:59:59, before it") << 35155.0 + 7199.0 / 86400.0 << QTime(1, 59, 59);
+    QTest::newRow("03:00:00, after it") << 35155.125 << QTime(3, 0);
+}
+
+void tst_OleDate::skippedLocalHour()
+{
+    QFETCH(double, input);
+    QFETCH(QTime, expected);
+    const QDate day(1996, 3, 31);
+    if (QDateTime(day, QTime(2, 15), Qt::LocalTime).isValid()) {
+        QSKIP("the local zone does not skip 1996-03-31 02:15 (ctest runs it with "
+              "TZ=Europe/Berlin)");
+    }
+
+    const QDateTime result = fromOleDate(input);
+
+    QVERIFY(result.isValid());
+    QCOMPARE(result.timeSpec(), Qt::LocalTime);
+    // The same day, so the recording's day folder is the one the recorder wrote.
+    QCOMPARE(result.date(), day);
+    QCOMPARE(result.time(), expected);
+    // The moved reading converts back to itself.
+    QCOMPARE(fromOleDate(toOleDate(result)), result);
 }
 
 QTEST_GUILESS_MAIN(tst_OleDate)
