@@ -26,6 +26,18 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
                               camera.name.toUtf8().constData(), camera.gIndex());
             continue;
         }
+        if (camera.archive.archiveFolder.isEmpty() &&
+            !camera.defaultArchiveFolderInsideVideoRoot()) {
+            // Its name (such as "..") would make the folder of another camera, or one above
+            // them all, this camera's.
+            zv_util::logError(
+                "The camera %s (GIndex %d) is skipped, its default archive folder %s is not "
+                "inside %s",
+                camera.name.toUtf8().constData(), camera.gIndex(),
+                camera.defaultArchiveFolder().toUtf8().constData(),
+                CameraSettings::videoRoot().toUtf8().constData());
+            continue;
+        }
         const CameraArchiveSettings archive = camera.archiveSettings();
         if (archive.daysInArchive == 0) {
             continue;
