@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, packaging and the demo need
+# Installs every Debian package that building, testing, packaging, the demo and fuzzing need
 # (systemd only for systemd-analyze, which checks the unit; nothing is started).
 # Idempotent: prints nothing and changes nothing when all of them are present;
 # runs `apt-get update` only when something is missing.
@@ -14,6 +14,7 @@ packages=(
   util-linux e2fsprogs
   libsystemd-dev
   systemd file dpkg-dev lintian
+  clang libclang-rt-14-dev
 )
 
 missing=()
