@@ -82,6 +82,8 @@ bool exec(QSqlQuery& query, const QString& statement, const QVariantList& values
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     static QCoreApplication app(*argc, *argv);
+    // Whatever a relative text names lies in the scratch folder.
+    FUZZ_CHECK(QDir::setCurrent(fuzz::scratchFolder()), "cannot enter the scratch folder");
     platform::setDriveMap({{QLatin1Char('C'), at(QStringLiteral("c"))},
                            {QLatin1Char('D'), at(QStringLiteral("d"))}});
     for (const QString& file : sentinels()) {
@@ -155,9 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const QStringList paths = g_deleter->buildPaths(records);
     for (const QString& path : paths) {
+        // Files are made only inside the drive folders (whose links lead only into the scratch
+        // folder): a rooted or relative text would put them anywhere on this machine.
         const QString local = platform::toLocalPath(path);
-        if (!local.isNull() && !QFileInfo::exists(local) && !local.endsWith(QLatin1Char('/')) &&
-            local.size() < 1000) {
+        const bool onDrive = local.startsWith(at(QStringLiteral("c/"))) ||
+                             local.startsWith(at(QStringLiteral("d/")));
+        if (onDrive && !local.contains(QLatin1String("/../")) && !QFileInfo::exists(local) &&
+            !local.endsWith(QLatin1Char('/')) && local.size() < 1000) {
             QDir().mkpath(QFileInfo(local).path());
             QFile file(local);
             if (file.open(QIODevice::WriteOnly)) {
