@@ -15,11 +15,13 @@ log_dir=${FUZZ_LOG_DIR:-build-fuzz/logs}
 mkdir -p "$log_dir"
 failed=0
 summary=()
+# Absolute paths: a harness may change its current directory before libFuzzer reads them.
+root=$PWD
 for name in $names; do
-  binary=build-fuzz/bin/fuzz_$name
-  seeds=tests/fuzz/corpus/$name
-  work=build-fuzz/corpus/$name
-  findings=build-fuzz/findings/$name
+  binary=$root/build-fuzz/bin/fuzz_$name
+  seeds=$root/tests/fuzz/corpus/$name
+  work=$root/build-fuzz/corpus/$name
+  findings=$root/build-fuzz/findings/$name
   log=$log_dir/$name.log
   if [ ! -x "$binary" ]; then
     echo "fuzz: $binary is missing (make fuzz builds it)" >&2
