@@ -17,17 +17,17 @@ bool XmlDoc::isWellFormed(const QString& xml)
     int depth = 0;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
-        case QXmlStreamReader::StartElement:
-            hasRoot = true;
-            if (++depth > kMaxDepth) {
-                return false;
-            }
-            break;
-        case QXmlStreamReader::EndElement:
-            --depth;
-            break;
-        default:
-            break;
+            case QXmlStreamReader::StartElement:
+                hasRoot = true;
+                if (++depth > kMaxDepth) {
+                    return false;
+                }
+                break;
+            case QXmlStreamReader::EndElement:
+                --depth;
+                break;
+            default:
+                break;
         }
     }
     return hasRoot && !reader.hasError();

@@ -86,8 +86,7 @@ QStringList foldersToMeasure(const QString& root, const QVector<ArchiveFolderRec
         if (resolved.isNull()) {
             continue;
         }
-        if (driveFolder.isNull() ||
-            (resolved != driveFolder && !isBelow(resolved, driveFolder))) {
+        if (driveFolder.isNull() || (resolved != driveFolder && !isBelow(resolved, driveFolder))) {
             zv_util::logError(
                 "Archive folder %s lies outside disk %s, left out of the archive size",
                 printable(folder.path).constData(), printable(root).constData());

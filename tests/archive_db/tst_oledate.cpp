@@ -186,8 +186,9 @@ void tst_OleDate::skippedLocalHour()
     QFETCH(QTime, expected);
     const QDate day(1996, 3, 31);
     if (QDateTime(day, QTime(2, 15), Qt::LocalTime).isValid()) {
-        QSKIP("the local zone does not skip 1996-03-31 02:15 (ctest runs it with "
-              "TZ=Europe/Berlin)");
+        QSKIP(
+            "the local zone does not skip 1996-03-31 02:15 (ctest runs it with "
+            "TZ=Europe/Berlin)");
     }
 
     const QDateTime result = fromOleDate(input);

@@ -594,18 +594,28 @@ void tst_CameraSettings::defaultFolderOfHostileNames_data()
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("inside");  // strictly inside C:\Srv\Video
 
-    QTest::newRow("plain") << "Gate 1" << "C:\\Srv\\Video\\Gate 1" << true;
+    QTest::newRow("plain") << "Gate 1"
+                           << "C:\\Srv\\Video\\Gate 1" << true;
     // The removal once left a trailing separator: the age query then matched no folder row.
-    QTest::newRow("Gate/?") << "Gate/?" << "C:\\Srv\\Video\\Gate" << true;
-    QTest::newRow("Gate\\?") << "Gate\\?" << "C:\\Srv\\Video\\Gate" << true;
-    QTest::newRow("a//b/") << "a//b/" << "C:\\Srv\\Video\\a\\b" << true;
-    QTest::newRow("..") << ".." << "C:\\Srv" << false;
+    QTest::newRow("Gate/?") << "Gate/?"
+                            << "C:\\Srv\\Video\\Gate" << true;
+    QTest::newRow("Gate\\?") << "Gate\\?"
+                             << "C:\\Srv\\Video\\Gate" << true;
+    QTest::newRow("a//b/") << "a//b/"
+                           << "C:\\Srv\\Video\\a\\b" << true;
+    QTest::newRow("..") << ".."
+                        << "C:\\Srv" << false;
     // Dots around a forbidden character make ".." only once it is removed.
-    QTest::newRow(".<.") << ".<." << "C:\\Srv" << false;
-    QTest::newRow("?") << "?" << "C:\\Srv\\Video" << false;
-    QTest::newRow("empty") << "" << "C:\\Srv\\Video" << false;
-    QTest::newRow("a/../../x") << "a/../../x" << "C:\\Srv\\x" << false;
-    QTest::newRow("..\\Video2") << "..\\Video2" << "C:\\Srv\\Video2" << false;
+    QTest::newRow(".<.") << ".<."
+                         << "C:\\Srv" << false;
+    QTest::newRow("?") << "?"
+                       << "C:\\Srv\\Video" << false;
+    QTest::newRow("empty") << ""
+                           << "C:\\Srv\\Video" << false;
+    QTest::newRow("a/../../x") << "a/../../x"
+                               << "C:\\Srv\\x" << false;
+    QTest::newRow("..\\Video2") << "..\\Video2"
+                                << "C:\\Srv\\Video2" << false;
 }
 
 void tst_CameraSettings::defaultFolderOfHostileNames()

@@ -244,9 +244,9 @@ void tst_DeleteFilesToInterval::defaultFolderOutsideVideoRoot_data()
         "ERROR|The camera %1 (GIndex 1) is skipped, its default archive folder %2 is not inside "
         "C:\\Recorder\\Video");
     QTest::newRow("..") << ".." << skipped.arg("..", "C:\\Recorder") << QVector<qint64>{1, 2, 3};
-    QTest::newRow(".<.") << ".<." << skipped.arg(".<.", "C:\\Recorder")
-                         << QVector<qint64>{1, 2, 3};
-    QTest::newRow("?") << "?" << skipped.arg("?", "C:\\Recorder\\Video") << QVector<qint64>{1, 2, 3};
+    QTest::newRow(".<.") << ".<." << skipped.arg(".<.", "C:\\Recorder") << QVector<qint64>{1, 2, 3};
+    QTest::newRow("?") << "?" << skipped.arg("?", "C:\\Recorder\\Video")
+                       << QVector<qint64>{1, 2, 3};
     // Cleaned after the removal, the folder has no trailing separator and its rows are found.
     QTest::newRow("Gate/?") << "Gate/?" << QString() << QVector<qint64>{1, 2};
 }

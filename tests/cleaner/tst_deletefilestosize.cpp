@@ -323,10 +323,12 @@ void tst_DeleteFilesToSize::folderRowsOutsideTheirDriveLeftOut()
     QVERIFY2(entries.contains("ERROR|Archive folder D:\\..?x\\ has no local path, left out of "
                               "the archive size"),
              qPrintable(entries.join('\n')));
-    QVERIFY(entries.contains("ERROR|Archive folder D:\\Video?x\\ has no local path, left out "
-                             "of the archive size"));
-    QVERIFY(entries.contains("ERROR|Archive folder D:\\Linked\\ lies outside disk D:, left out "
-                             "of the archive size"));
+    QVERIFY(
+        entries.contains("ERROR|Archive folder D:\\Video?x\\ has no local path, left out "
+                         "of the archive size"));
+    QVERIFY(
+        entries.contains("ERROR|Archive folder D:\\Linked\\ lies outside disk D:, left out "
+                         "of the archive size"));
     QVERIFY(entries.contains("|Video Archive size " + mb(3.0)));
     QVERIFY(entries.contains("|Disk cleanup not performed, video archive size is valid"));
     QCOMPARE(fx.eventIds(), (QVector<qint64>{1, 2, 3}));

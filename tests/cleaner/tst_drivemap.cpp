@@ -60,8 +60,8 @@ void tst_DriveMap::toLocalPath_data()
     QTest::newRow("U+001F rooted") << QStringLiteral("\\x") + QChar(0x1f) << QString();
     QTest::newRow("U+007F relative") << QStringLiteral("x") + QChar(0x7f) << QString();
     QTest::newRow("tab") << "D:\\x\ty" << QString();
-    QTest::newRow("U+0080 is a name character") << QStringLiteral("D:\\a") + QChar(0x80)
-                                                 << QStringLiteral("/mnt/archive/a") + QChar(0x80);
+    QTest::newRow("U+0080 is a name character")
+        << QStringLiteral("D:\\a") + QChar(0x80) << QStringLiteral("/mnt/archive/a") + QChar(0x80);
 }
 
 void tst_DriveMap::toLocalPath()

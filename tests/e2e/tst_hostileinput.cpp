@@ -67,7 +67,8 @@ QMap<qint64, QPair<int, double>> recordings(const SampleInstallation& sample)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
         db.setDatabaseName(sample.installDir() + QStringLiteral("/VideoArchive.db"));
         QSqlQuery query(db);
-        if (db.open() && query.exec(QStringLiteral("SELECT ID, GIndex, StartTime FROM VideoEvents"))) {
+        if (db.open() &&
+            query.exec(QStringLiteral("SELECT ID, GIndex, StartTime FROM VideoEvents"))) {
             while (query.next()) {
                 out.insert(query.value(0).toLongLong(),
                            {query.value(1).toInt(), query.value(2).toDouble()});
@@ -161,8 +162,8 @@ void tst_HostileInput::deeplyNestedSettings()
     QFETCH(bool, encrypted);
     SampleInstallation sample({"--camera", "name=Cam 1,days=7,folder=D:\\Video\\Cam1", "--camera",
                                "name=Deep,days=7,folder=D:\\Video\\Deep", "--recordings", "12",
-                               "--expired", "6", "--days", "3", "--protected", "0",
-                               "--interval", "400"});
+                               "--expired", "6", "--days", "3", "--protected", "0", "--interval",
+                               "400"});
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     if (QStorageInfo(sample.tempRoot()).bytesAvailable() < 2LL * 1024 * 1024 * 1024) {
         QSKIP("less than 2 GiB free where the sample lies; the disk-share policy would clean too");
@@ -200,8 +201,8 @@ void tst_HostileInput::deeplyNestedSettings()
 void tst_HostileInput::zeroInFolderRow()
 {
     SampleInstallation sample({"--camera", "name=Cam 1,days=0,folder=D:\\Video\\Cam1",
-                               "--recordings", "8", "--days", "3", "--protected", "0",
-                               "--share", "0.01", "--interval", "400"});
+                               "--recordings", "8", "--days", "3", "--protected", "0", "--share",
+                               "0.01", "--interval", "400"});
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     const QStorageInfo volume(sample.tempRoot());
     if (volume.bytesAvailable() < 2LL * 1024 * 1024 * 1024) {
@@ -231,8 +232,9 @@ void tst_HostileInput::zeroInFolderRow()
     QVERIFY2(entries.contains(QStringLiteral("ERROR|Archive folder D:\\..?x\\ has no local path, "
                                              "left out of the archive size")),
              qPrintable(entries.join('\n')));
-    QVERIFY(entries.contains(QStringLiteral("|Disk cleanup not performed, video archive size is "
-                                            "valid")));
+    QVERIFY(
+        entries.contains(QStringLiteral("|Disk cleanup not performed, video archive size is "
+                                        "valid")));
     QVERIFY(entries.filter(QRegularExpression(QStringLiteral("^\\|File to delete "))).isEmpty());
 }
 
@@ -241,11 +243,16 @@ void tst_HostileInput::zeroInFolderRow()
 // cleaned by age.
 void tst_HostileInput::defaultFoldersOutsideVideoFolder()
 {
-    SampleInstallation sample({"--camera", "name=Cam 1,days=7,folder=D:\\Video\\Cam1", "--camera",
-                               "name=..,days=7", "--camera", "name=.<.,days=7", "--camera",
-                               "name=?,days=7", "--camera", "name=Gate/?,days=7",
-                               "--recordings", "30", "--expired", "15", "--days", "3",
-                               "--protected", "0", "--interval", "400"});
+    SampleInstallation sample({"--camera",     "name=Cam 1,days=7,folder=D:\\Video\\Cam1",
+                               "--camera",     "name=..,days=7",
+                               "--camera",     "name=.<.,days=7",
+                               "--camera",     "name=?,days=7",
+                               "--camera",     "name=Gate/?,days=7",
+                               "--recordings", "30",
+                               "--expired",    "15",
+                               "--days",       "3",
+                               "--protected",  "0",
+                               "--interval",   "400"});
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     if (QStorageInfo(sample.tempRoot()).bytesAvailable() < 2LL * 1024 * 1024 * 1024) {
         QSKIP("less than 2 GiB free where the sample lies; the disk-share policy would clean too");
@@ -254,7 +261,8 @@ void tst_HostileInput::defaultFoldersOutsideVideoFolder()
     const double now = oleNow();
     const QSet<qint64> gone = pastRetention(before, 1, 7, now) + pastRetention(before, 5, 7, now);
     for (int gIndex = 1; gIndex <= 5; ++gIndex) {
-        QVERIFY2(!pastRetention(before, gIndex, 7, now).isEmpty(), qPrintable(QString::number(gIndex)));
+        QVERIFY2(!pastRetention(before, gIndex, 7, now).isEmpty(),
+                 qPrintable(QString::number(gIndex)));
     }
 
     const QStringList entries = runCycles(sample, 1);
@@ -276,13 +284,14 @@ void tst_HostileInput::defaultFoldersOutsideVideoFolder()
 void tst_HostileInput::recordingInSkippedHour()
 {
     SampleInstallation sample({"--camera", "name=Cam 1,days=7,folder=D:\\Video\\Cam1",
-                               "--recordings", "4", "--days", "3", "--protected", "0",
-                               "--interval", "400"});
+                               "--recordings", "4", "--days", "3", "--protected", "0", "--interval",
+                               "400"});
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     if (QStorageInfo(sample.tempRoot()).bytesAvailable() < 2LL * 1024 * 1024 * 1024) {
         QSKIP("less than 2 GiB free where the sample lies; the disk-share policy would clean too");
     }
-    const QString dayFolder = sample.sampleRoot() + QStringLiteral("/drives/D/Video/Cam1/1996_03_31");
+    const QString dayFolder =
+        sample.sampleRoot() + QStringLiteral("/drives/D/Video/Cam1/1996_03_31");
     QVERIFY(QDir().mkpath(dayFolder));
     QFile file(dayFolder + QStringLiteral("/gap.mp4"));
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write("recording") == 9);
@@ -305,9 +314,9 @@ void tst_HostileInput::recordingInSkippedHour()
 
     QCOMPARE(keys(recordings(sample)), keys(before) - QSet<qint64>{1000});
     QVERIFY(!QFileInfo::exists(dayFolder));
-    QVERIFY2(entries.contains(
-                 QStringLiteral("|File to delete D:\\Video\\Cam1\\1996_03_31\\gap.mp4")),
-             qPrintable(entries.join('\n')));
+    QVERIFY2(
+        entries.contains(QStringLiteral("|File to delete D:\\Video\\Cam1\\1996_03_31\\gap.mp4")),
+        qPrintable(entries.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_HostileInput)

@@ -43,13 +43,13 @@ QString sealed(const QByteArray& plain)
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
     QByteArray out(padded.size() + 16, '\0');
     int written = 0;
-    FUZZ_CHECK(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) == 1 &&
-                   EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-                   EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
-                                     &written,
-                                     reinterpret_cast<const unsigned char*>(padded.constData()),
-                                     padded.size()) == 1,
-               "encryption failed");
+    FUZZ_CHECK(
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+                              reinterpret_cast<const unsigned char*>(padded.constData()),
+                              padded.size()) == 1,
+        "encryption failed");
     out.truncate(written);
     return QString::fromLatin1(out.toBase64());
 }
@@ -61,9 +61,9 @@ void checkRecord(const CameraSettings& camera)
     const CameraSettings defaults(camera.name, camera.gIndex(), kDefaultPassword);
     if (!camera.settingsLoaded()) {
         FUZZ_CHECK(camera.archive.daysInArchive == 30 && camera.archive.archiveFolder.isEmpty() &&
-                       camera.password == kDefaultPassword && camera.userName == defaults.userName &&
-                       camera.brand.isEmpty() && camera.ptzPresets.isEmpty() &&
-                       camera.detector.zoneGroups.isEmpty(),
+                       camera.password == kDefaultPassword &&
+                       camera.userName == defaults.userName && camera.brand.isEmpty() &&
+                       camera.ptzPresets.isEmpty() && camera.detector.zoneGroups.isEmpty(),
                    "a record whose settings did not load holds values");
         return;
     }
@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
                            "CREATE TABLE Cameras (GIndex INTEGER, Name TEXT, Settings TEXT)")),
                    "cannot make the table");
     }
-    g_loader = new CameraXmlLoader(QStringLiteral("C:\\VideoArchive.db"), kPassphrase,
-                                   kDefaultPassword);
+    g_loader =
+        new CameraXmlLoader(QStringLiteral("C:\\VideoArchive.db"), kPassphrase, kDefaultPassword);
     return 0;
 }
 
@@ -112,9 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString name = QString::fromUtf8(parts.value(0));
     const QByteArray settings = parts.value(1);
     const QString plainText = QString::fromUtf8(settings);
-    const QByteArray beforeZero = settings.left(settings.indexOf('\0') < 0
-                                                    ? settings.size()
-                                                    : settings.indexOf('\0'));
+    const QByteArray beforeZero =
+        settings.left(settings.indexOf('\0') < 0 ? settings.size() : settings.indexOf('\0'));
 
     QSqlDatabase db = QSqlDatabase::database(kWriter);
     QSqlQuery query(db);
@@ -133,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_loader->loadCameras(cameras);
     for (const CameraSettings& camera : qAsConst(cameras)) {
         checkRecord(camera);
-        if (camera.gIndex() == 2 && camera.brand.compare(QLatin1String("tarvo"),
-                                                         Qt::CaseInsensitive) != 0) {
+        if (camera.gIndex() == 2 &&
+            camera.brand.compare(QLatin1String("tarvo"), Qt::CaseInsensitive) != 0) {
             // Decrypted, cut at its first zero byte, taken as UTF-8.
             FUZZ_CHECK(camera.settingsXml == QString::fromUtf8(beforeZero),
                        "the encrypted row decrypts to another text");

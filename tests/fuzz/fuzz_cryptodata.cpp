@@ -27,16 +27,15 @@ QByteArray encrypt(const QByteArray& passphraseUtf8, const QByteArray& plain)
     QByteArray out(plain.size() + 16, '\0');
     int written = 0;
     int last = 0;
-    FUZZ_CHECK(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) == 1 &&
-                   EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-                   EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
-                                     &written,
-                                     reinterpret_cast<const unsigned char*>(plain.constData()),
-                                     plain.size()) == 1 &&
-                   EVP_EncryptFinal_ex(ctx.get(),
-                                       reinterpret_cast<unsigned char*>(out.data()) + written,
-                                       &last) == 1,
-               "encryption failed");
+    FUZZ_CHECK(
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+                              reinterpret_cast<const unsigned char*>(plain.constData()),
+                              plain.size()) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + written,
+                                &last) == 1,
+        "encryption failed");
     out.truncate(written + last);
     return out;
 }

@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static QCoreApplication app(*argc, *argv);
     // Whatever a relative text names lies in the scratch folder.
     FUZZ_CHECK(QDir::setCurrent(fuzz::scratchFolder()), "cannot enter the scratch folder");
-    platform::setDriveMap({{QLatin1Char('C'), at(QStringLiteral("c"))},
-                           {QLatin1Char('D'), at(QStringLiteral("d"))}});
+    platform::setDriveMap(
+        {{QLatin1Char('C'), at(QStringLiteral("c"))}, {QLatin1Char('D'), at(QStringLiteral("d"))}});
     for (const QString& file : sentinels()) {
         if (!file.endsWith(QLatin1String(".db"))) {
             touch(at(file));
@@ -117,9 +117,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
                                        "INTEGER, PathID INTEGER, ProtectedRec INTEGER)")) &&
                 exec(q, QStringLiteral("INSERT INTO VideoArchive (ID, Path) VALUES (1, ?), (2, ?)"),
                      {QStringLiteral("D:\\Video\\Cam1\\"), QStringLiteral("D:\\Other\\")}) &&
-                exec(q, QStringLiteral("INSERT INTO VideoEvents (ID, StartTime, EndTime, FileName, "
-                                       "FileSize, GIndex, PathID) VALUES (1, ?, ?, 'keep.mp4', 9, "
-                                       "1, 1), (2, ?, ?, 'keep.mp4', 9, 1, 2)"),
+                exec(q,
+                     QStringLiteral("INSERT INTO VideoEvents (ID, StartTime, EndTime, FileName, "
+                                    "FileSize, GIndex, PathID) VALUES (1, ?, ?, 'keep.mp4', 9, "
+                                    "1, 1), (2, ?, ?, 'keep.mp4', 9, 1, 2)"),
                      {start, start, start, start}),
             "database");
     }
@@ -147,9 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int pathId = 10 + records.size();
         FUZZ_CHECK(exec(q, QStringLiteral("INSERT INTO VideoArchive (ID, Path) VALUES (?, ?)"),
                         {pathId, record.path}) &&
-                       exec(q, QStringLiteral("INSERT INTO VideoEvents (ID, StartTime, EndTime, "
-                                              "FileName, FileSize, GIndex, PathID) VALUES (?, ?, "
-                                              "?, ?, 9, 1, ?)"),
+                       exec(q,
+                            QStringLiteral("INSERT INTO VideoEvents (ID, StartTime, EndTime, "
+                                           "FileName, FileSize, GIndex, PathID) VALUES (?, ?, "
+                                           "?, ?, 9, 1, ?)"),
                             {qint64(record.id), toOleDate(record.startTime),
                              toOleDate(record.startTime), record.fileName, pathId}),
                    "insert");

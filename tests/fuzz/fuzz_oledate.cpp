@@ -28,7 +28,8 @@ double readingSeconds(double ole)
 
 double readingSeconds(const QDateTime& dt)
 {
-    return double(kEpoch.daysTo(dt.date())) * 86400.0 + double(dt.time().msecsSinceStartOfDay()) / 1000.0;
+    return double(kEpoch.daysTo(dt.date())) * 86400.0 +
+           double(dt.time().msecsSinceStartOfDay()) / 1000.0;
 }
 
 void fromNumber(double ole)
@@ -47,8 +48,8 @@ void fromNumber(double ole)
         const qint64 days = rounded >= 0 ? rounded / 86400 : -((-rounded + 86399) / 86400);
         const QDateTime asRead(kEpoch.addDays(days),
                                QTime(0, 0).addSecs(int(rounded - days * 86400)), Qt::LocalTime);
-        FUZZ_CHECK(!asRead.isValid() && moved > 0 && moved < 86400.0,
-                   "%.17g -> %s moved by %f s", ole, qPrintable(result.toString(Qt::ISODate)), moved);
+        FUZZ_CHECK(!asRead.isValid() && moved > 0 && moved < 86400.0, "%.17g -> %s moved by %f s",
+                   ole, qPrintable(result.toString(Qt::ISODate)), moved);
     }
     const double back = toOleDate(result);
     FUZZ_CHECK(fromOleDate(back) == result, "%.17g -> %s -> %.17g", ole,

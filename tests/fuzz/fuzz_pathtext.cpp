@@ -30,8 +30,8 @@ void checkLocalPath(const QString& text)
     if (local.isNull()) {
         return;
     }
-    FUZZ_CHECK(!fuzz::hasControlCharacter(local) && !local.contains(QLatin1Char('\\')),
-               "%s -> %s", fuzz::show(text).constData(), fuzz::show(local).constData());
+    FUZZ_CHECK(!fuzz::hasControlCharacter(local) && !local.contains(QLatin1Char('\\')), "%s -> %s",
+               fuzz::show(text).constData(), fuzz::show(local).constData());
     const bool rooted = text.startsWith(QLatin1Char('\\')) || text.startsWith(QLatin1Char('/'));
     const bool drive = !rooted && text.size() >= 2 && text.at(1) == QLatin1Char(':');
     // A relative text stays relative, ".." and all; a drive or rooted one never climbs.
@@ -71,8 +71,9 @@ void checkCleanPath(const QString& text)
                    (twice == cleaned || (twice.size() >= 2 && twice.at(1) == QLatin1Char(':'))),
                "%s -> %s -> %s", fuzz::show(text).constData(), fuzz::show(cleaned).constData(),
                fuzz::show(twice).constData());
-    FUZZ_CHECK(!cleaned.contains(QLatin1Char('\\')) && !cleaned.mid(1).contains(QLatin1String("//")),
-               "%s -> %s", fuzz::show(text).constData(), fuzz::show(cleaned).constData());
+    FUZZ_CHECK(
+        !cleaned.contains(QLatin1Char('\\')) && !cleaned.mid(1).contains(QLatin1String("//")),
+        "%s -> %s", fuzz::show(text).constData(), fuzz::show(cleaned).constData());
 }
 
 void checkDefaultFolder(const QString& name)
@@ -103,8 +104,8 @@ void checkDefaultFolder(const QString& name)
     FUZZ_CHECK(!folder.endsWith(QLatin1Char('\\')) && folder.startsWith(root + QLatin1Char('\\')),
                "%s -> %s", fuzz::show(name).constData(), fuzz::show(folder).constData());
     const QStringList segments = folder.split(QLatin1Char('\\'));
-    FUZZ_CHECK(!segments.contains(QStringLiteral("..")) && !segments.contains(QStringLiteral(".")) &&
-                   !segments.contains(QString()),
+    FUZZ_CHECK(!segments.contains(QStringLiteral("..")) &&
+                   !segments.contains(QStringLiteral(".")) && !segments.contains(QString()),
                "%s -> %s", fuzz::show(name).constData(), fuzz::show(folder).constData());
     static const QString forbidden = QStringLiteral("*?\"<>|:");
     for (const QChar c : folder.mid(2)) {
@@ -115,10 +116,10 @@ void checkDefaultFolder(const QString& name)
     const QString local = platform::toLocalPath(folder);
     if (!fuzz::hasControlCharacter(folder)) {
         const QString localRoot = platform::toLocalPath(root);
-        FUZZ_CHECK(local.startsWith(localRoot + QLatin1Char('/')) &&
-                       local.size() > localRoot.size() + 1,
-                   "%s -> %s -> %s", fuzz::show(name).constData(), fuzz::show(folder).constData(),
-                   fuzz::show(local).constData());
+        FUZZ_CHECK(
+            local.startsWith(localRoot + QLatin1Char('/')) && local.size() > localRoot.size() + 1,
+            "%s -> %s -> %s", fuzz::show(name).constData(), fuzz::show(folder).constData(),
+            fuzz::show(local).constData());
     } else {
         FUZZ_CHECK(local.isNull(), "%s", fuzz::show(name).constData());
     }

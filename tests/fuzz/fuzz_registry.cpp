@@ -10,7 +10,8 @@
 
 namespace {
 
-const QString kKey = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\TARVO\\ZarelRaduzOraz");
+const QString kKey =
+    QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\TARVO\\ZarelRaduzOraz");
 
 }  // namespace
 
@@ -50,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const char16_t u = it.key().unicode();
         const QString& dir = it.value();
         FUZZ_CHECK(u >= 'A' && u <= 'Z', "letter %x", unsigned(u));
-        FUZZ_CHECK(dir.startsWith(QLatin1Char('/')) && (dir == QLatin1String("/") ||
-                                                        !dir.endsWith(QLatin1Char('/'))),
+        FUZZ_CHECK(dir.startsWith(QLatin1Char('/')) &&
+                       (dir == QLatin1String("/") || !dir.endsWith(QLatin1Char('/'))),
                    "%s", fuzz::show(dir).constData());
         const QString below =
             platform::toLocalPath(QString(it.key()) + QStringLiteral(":\\a\\..\\..\\b"));
