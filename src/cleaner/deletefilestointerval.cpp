@@ -26,6 +26,17 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
                               camera.name.toUtf8().constData(), camera.gIndex());
             continue;
         }
+        const CameraArchiveSettings archive = camera.archiveSettings();
+        if (archive.daysInArchive == 0) {
+            continue;
+        }
+        if (archive.daysInArchive < 0) {
+            // A cut-off in the future would select every recording of the camera.
+            zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
+                              camera.name.toUtf8().constData(), camera.gIndex(),
+                              archive.daysInArchive);
+            continue;
+        }
         if (camera.archive.archiveFolder.isEmpty() &&
             !camera.defaultArchiveFolderInsideVideoRoot()) {
             // Its name (such as "..") would make the folder of another camera, or one above
@@ -36,17 +47,6 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
                 camera.name.toUtf8().constData(), camera.gIndex(),
                 camera.defaultArchiveFolder().toUtf8().constData(),
                 CameraSettings::videoRoot().toUtf8().constData());
-            continue;
-        }
-        const CameraArchiveSettings archive = camera.archiveSettings();
-        if (archive.daysInArchive == 0) {
-            continue;
-        }
-        if (archive.daysInArchive < 0) {
-            // A cut-off in the future would select every recording of the camera.
-            zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
-                              camera.name.toUtf8().constData(), camera.gIndex(),
-                              archive.daysInArchive);
             continue;
         }
 

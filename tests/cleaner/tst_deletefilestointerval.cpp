@@ -236,19 +236,24 @@ void tst_DeleteFilesToInterval::skippedCameras()
 void tst_DeleteFilesToInterval::defaultFolderOutsideVideoRoot_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("error");  // empty: the camera is cleaned
+    QTest::addColumn<int>("days");
+    QTest::addColumn<QString>("error");  // empty: no error
     QTest::addColumn<QVector<qint64>>("kept");
 
     // Recording 1 lies in C:\Recorder\, 2 in C:\Recorder\Video\, 3 in C:\Recorder\Video\Gate\.
     const QString skipped = QStringLiteral(
         "ERROR|The camera %1 (GIndex 1) is skipped, its default archive folder %2 is not inside "
         "C:\\Recorder\\Video");
-    QTest::newRow("..") << ".." << skipped.arg("..", "C:\\Recorder") << QVector<qint64>{1, 2, 3};
-    QTest::newRow(".<.") << ".<." << skipped.arg(".<.", "C:\\Recorder") << QVector<qint64>{1, 2, 3};
-    QTest::newRow("?") << "?" << skipped.arg("?", "C:\\Recorder\\Video")
+    QTest::newRow("..") << ".." << 30 << skipped.arg("..", "C:\\Recorder")
+                        << QVector<qint64>{1, 2, 3};
+    QTest::newRow(".<.") << ".<." << 30 << skipped.arg(".<.", "C:\\Recorder")
+                         << QVector<qint64>{1, 2, 3};
+    QTest::newRow("?") << "?" << 30 << skipped.arg("?", "C:\\Recorder\\Video")
                        << QVector<qint64>{1, 2, 3};
+    // A camera not cleaned by age has nothing to be warned about.
+    QTest::newRow(".., 0 days") << ".." << 0 << QString() << QVector<qint64>{1, 2, 3};
     // Cleaned after the removal, the folder has no trailing separator and its rows are found.
-    QTest::newRow("Gate/?") << "Gate/?" << QString() << QVector<qint64>{1, 2};
+    QTest::newRow("Gate/?") << "Gate/?" << 30 << QString() << QVector<qint64>{1, 2};
 }
 
 // A camera without a folder of its own whose name would put its default folder outside
@@ -256,6 +261,7 @@ void tst_DeleteFilesToInterval::defaultFolderOutsideVideoRoot_data()
 void tst_DeleteFilesToInterval::defaultFolderOutsideVideoRoot()
 {
     QFETCH(QString, name);
+    QFETCH(int, days);
     QFETCH(QString, error);
     QFETCH(QVector<qint64>, kept);
 
@@ -272,7 +278,8 @@ void tst_DeleteFilesToInterval::defaultFolderOutsideVideoRoot()
     }
     CameraSettings settings(name, 1);
     settings.loadFromXml(
-        QStringLiteral("<Camera><Archive><DaysInArchive>30</DaysInArchive></Archive></Camera>"));
+        QStringLiteral("<Camera><Archive><DaysInArchive>%1</DaysInArchive></Archive></Camera>")
+            .arg(days));
     QVERIFY(settings.settingsLoaded());
 
     LogCapture log(3);
