@@ -6,13 +6,16 @@
 #   make package-check  installs that package on this machine, runs it, purges it (root)
 #   make bench          measure the cleaning cycle at archive scale (Release build in build-bench/);
 #                       BENCH_SCALE, BENCH_DELETE, BENCH_REPS, BENCH_SCENARIOS... see tools/README.md
+#   make fuzz           every fuzz harness (tests/fuzz, clang + libFuzzer, build-fuzz/) for
+#                       FUZZ_SECONDS each (default 60); FUZZERS="a b" runs only those
 # WERROR=1 turns compiler warnings into errors (CI sets it).
 
 JOBS   ?= $(shell nproc)
 WERROR ?= $(if $(CI),1,0)
 CMAKE_FLAGS = -DTIDEWELL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: all deps build test build-sanitize test-sanitize demo package package-check build-bench bench clean
+.PHONY: all deps build test build-sanitize test-sanitize demo package package-check build-bench bench \
+	build-fuzz fuzz clean
 
 all: build
 
@@ -55,5 +58,16 @@ build-bench: deps
 bench: build-bench
 	@bash scripts/bench.sh
 
+# The harnesses in a clang build of their own: libFuzzer with AddressSanitizer and UBSan over
+# every library they link. Only the harnesses are built.
+FUZZ_SECONDS ?= 60
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTIDEWELL_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf build build-sanitize build-bench
+	rm -rf build build-sanitize build-bench build-fuzz

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, packaging and the demo need
+# Installs every Debian package that building, testing, packaging, the demo and fuzzing need
 # (systemd only for systemd-analyze, which checks the unit; nothing is started).
 # Idempotent: prints nothing and changes nothing when all of them are present;
 # runs `apt-get update` only when something is missing.
@@ -10,10 +10,11 @@ packages=(
   qtbase5-dev libqt5sql5-sqlite
   libssl-dev openssl
   libboost-filesystem-dev libboost-system-dev
-  sqlite3 python3
+  sqlite3 python3 tzdata
   util-linux e2fsprogs
   libsystemd-dev
   systemd file dpkg-dev lintian
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -124,9 +124,10 @@ def drop_forbidden(text):
 
 def default_folder(program_dir, camera_name):
     """The camera's default archive folder: the Video folder beside the program, then the
-    camera's name, in the cleaned Windows form without a trailing backslash."""
+    camera's name, in the cleaned Windows form without a trailing backslash (cleaned again once
+    the forbidden characters are gone: "Gate/?" gives ...\\Video\\Gate, ".<." climbs like "..")."""
     video_root = native(clean_path(program_dir + "\\" + "Video"))
-    return native(drop_forbidden(clean_path(video_root + "\\" + camera_name)))
+    return native(clean_path(drop_forbidden(clean_path(video_root + "\\" + camera_name))))
 
 
 def camera_folder(program_dir, camera_name, folder_text):
@@ -136,7 +137,7 @@ def camera_folder(program_dir, camera_name, folder_text):
     if folder_text is None:
         return default, True
     stored = native(clean_path(folder_text))
-    if not stored or native(drop_forbidden(clean_path(stored))) == default:
+    if not stored or native(clean_path(drop_forbidden(clean_path(stored)))) == default:
         return default, True
     return stored, False
 

@@ -24,6 +24,26 @@ bool inRange(const QDate& date)
     return date.isValid() && date.year() >= kFirstYear && date.year() <= kLastYear;
 }
 
+// A reading that the local clock skipped (a spring change): the recorder's clock read it as if
+// the change came a moment later, so it stands for the reading moved forward by the gap. Read
+// with the offset in force a day before, it is that instant: 02:15 in a gap from 02:00 to 03:00
+// becomes 03:15 of the same day.
+QDateTime pastSkippedReading(const QDate& date, const QTime& time)
+{
+    const qint64 asUtc = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    const int offsetBefore =
+        QDateTime::fromSecsSinceEpoch(asUtc - kSecondsPerDay, Qt::LocalTime).offsetFromUtc();
+    const QDateTime moved = QDateTime::fromSecsSinceEpoch(asUtc - offsetBefore, Qt::LocalTime);
+    const QDateTime reading(date, time, Qt::UTC);
+    const QDateTime movedReading(moved.date(), moved.time(), Qt::UTC);
+    // Only forward: a reading is never moved back, nor does an odd zone make it jump far.
+    if (!moved.isValid() || !inRange(moved.date()) || movedReading <= reading ||
+        reading.secsTo(movedReading) > kSecondsPerDay) {
+        return QDateTime();
+    }
+    return moved;
+}
+
 }  // namespace
 
 double toOleDate(const QDateTime& dateTime)
@@ -59,5 +79,10 @@ QDateTime fromOleDate(double oleDate)
     if (!inRange(date)) {
         return QDateTime();
     }
-    return QDateTime(date, QTime(0, 0).addSecs(int(seconds)), Qt::LocalTime);
+    const QTime time = QTime(0, 0).addSecs(int(seconds));
+    const QDateTime local(date, time, Qt::LocalTime);
+    if (local.isValid()) {
+        return local;
+    }
+    return pastSkippedReading(date, time);
 }

@@ -11,5 +11,6 @@
 double toOleDate(const QDateTime& dateTime);
 
 // The local date-time that `oleDate` names, rounded to the nearest second; invalid for a
-// number that is not finite or that names no date-time of the format's range.
+// number that is not finite or that names no date-time of the format's range. A reading that
+// the local clock skips (a spring change) gives the reading moved forward by the gap.
 QDateTime fromOleDate(double oleDate);

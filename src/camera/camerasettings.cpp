@@ -205,11 +205,28 @@ QString CameraSettings::normalizeArchivePath(const QString& folder) const
 {
     QString path = folder;
     if (path.isEmpty()) {
-        const QString videoRoot = platform::winToNativeSeparators(platform::winCleanPath(
-            platform::programDirectory() + platform::winSeparator() + QLatin1String("Video")));
-        path = videoRoot + platform::winSeparator() + name;
+        path = videoRoot() + platform::winSeparator() + name;
     }
-    path = platform::winCleanPath(path);
+    return cleanWithoutForbidden(path);
+}
+
+bool CameraSettings::defaultArchiveFolderInsideVideoRoot() const
+{
+    const QString root = videoRoot();
+    const QString folder = defaultArchiveFolder();
+    return folder.size() > root.size() + 1 && folder.startsWith(root) &&
+           folder.at(root.size()) == platform::winSeparator();
+}
+
+QString CameraSettings::videoRoot()
+{
+    return cleanWithoutForbidden(platform::programDirectory() + platform::winSeparator() +
+                                 QLatin1String("Video"));
+}
+
+QString CameraSettings::cleanWithoutForbidden(const QString& folder)
+{
+    QString path = platform::winCleanPath(folder);
 
     // Characters Windows forbids in file names go, except the colon of a drive designator;
     // anything in front of the designator goes too.
@@ -221,5 +238,7 @@ QString CameraSettings::normalizeArchivePath(const QString& folder) const
     } else {
         path.remove(forbidden);
     }
-    return platform::winToNativeSeparators(path);
+    // Cleaned again: a removal can leave a trailing or doubled separator ("Gate/?") or make a
+    // name of dots (".<." becomes "..").
+    return platform::winToNativeSeparators(platform::winCleanPath(path));
 }

@@ -117,8 +117,14 @@ public:
     // The configured folder (or the default one) as a Windows path text without forbidden
     // characters and without a trailing separator.
     QString archiveFolder() const;
-    // <program directory>\Video\<name>, forbidden characters removed.
+    // <program directory>\Video\<name>, forbidden characters removed, cleaned.
     QString defaultArchiveFolder() const;
+    // Whether defaultArchiveFolder() lies strictly inside <program directory>\Video. A name
+    // such as "..", ".<." or "?" puts it elsewhere (or on the video folder itself): a camera
+    // that uses such a folder is not to be cleaned by it.
+    bool defaultArchiveFolderInsideVideoRoot() const;
+    // <program directory>\Video, cleaned as an archive folder is.
+    static QString videoRoot();
     int gIndex() const;
 
     QString settingsXml;
@@ -148,6 +154,7 @@ public:
 private:
     void readDocument(const XmlDoc& doc);
     QString normalizeArchivePath(const QString& folder) const;
+    static QString cleanWithoutForbidden(const QString& folder);
 
     int m_gIndex = 0;
     bool m_settingsLoaded = false;

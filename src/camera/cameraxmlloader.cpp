@@ -1,27 +1,10 @@
 #include "camera/cameraxmlloader.h"
 
 #include "camera/cryptodata.h"
+#include "camera/xmldoc.h"
 #include "zv_util/log.h"
 
 #include <QByteArray>
-#include <QXmlStreamReader>
-
-namespace {
-
-// A well-formedness check only: the whole text parses and holds a root element.
-bool isWellFormedXml(const QString& text)
-{
-    QXmlStreamReader reader(text);
-    bool hasRoot = false;
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement) {
-            hasRoot = true;
-        }
-    }
-    return hasRoot && !reader.hasError();
-}
-
-}  // namespace
 
 CameraXmlLoader::CameraXmlLoader(const QString& path, const QString& passphrase,
                                  const QString& defaultCameraPassword, QObject* parent)
@@ -60,12 +43,13 @@ bool CameraXmlLoader::loadCameras(QVector<CameraSettings>& out)
     return true;
 }
 
-// Plain XML is used as it is; anything else is taken for Base64 of the encrypted form. The
+// Plain XML is used as it is; anything else (a text nested deeper than XmlDoc allows too) is
+// taken for Base64 of the encrypted form. The
 // decrypted text ends at its first zero byte (the encryptor pads with zeros). Nothing checks
 // the outcome: a wrong key yields a text that does not load, and the record says so.
 QString CameraXmlLoader::settingsText(const QString& stored)
 {
-    if (isWellFormedXml(stored)) {
+    if (XmlDoc::isWellFormed(stored)) {
         return stored;
     }
     if (!m_hasPassphrase) {

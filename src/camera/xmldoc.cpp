@@ -4,14 +4,40 @@
 
 #include <QStringList>
 #include <QTextStream>
+#include <QXmlStreamReader>
 
 XmlDoc::XmlDoc() : QObject(nullptr) {}
 
 XmlDoc::~XmlDoc() = default;
 
+bool XmlDoc::isWellFormed(const QString& xml)
+{
+    QXmlStreamReader reader(xml);
+    bool hasRoot = false;
+    int depth = 0;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+            case QXmlStreamReader::StartElement:
+                hasRoot = true;
+                if (++depth > kMaxDepth) {
+                    return false;
+                }
+                break;
+            case QXmlStreamReader::EndElement:
+                --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return hasRoot && !reader.hasError();
+}
+
 bool XmlDoc::load(const QString& xml)
 {
-    if (!m_doc.setContent(xml, false)) {
+    // The DOM is built only from a text that cannot take its recursion too deep.
+    if (!isWellFormed(xml) || !m_doc.setContent(xml, false)) {
+        m_doc.clear();
         zv_util::logError("Load xml failed");
         return false;
     }

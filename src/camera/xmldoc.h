@@ -15,11 +15,21 @@ class XmlDoc : public QObject, public XmlNodeReadWrite<XmlNode>
     Q_OBJECT
 
 public:
+    // The deepest element nesting a settings document may have, far beyond any real one. The
+    // DOM parser, the tree's teardown and save() recurse once per level: a text nested tens of
+    // thousands of levels deep would overflow the stack.
+    static constexpr int kMaxDepth = 256;
+
     XmlDoc();
     ~XmlDoc() override;
 
-    // Parses `xml` as the document's new content, without namespace processing. On failure
-    // logs "Load xml failed" and returns false; the content is then not to be used.
+    // Whether `xml` parses as a whole, holds a root element and nests its elements at most
+    // kMaxDepth deep. A streaming check that does not recurse: safe on any text.
+    static bool isWellFormed(const QString& xml);
+
+    // Parses `xml` as the document's new content, without namespace processing, once it has
+    // passed isWellFormed. On failure logs "Load xml failed" and returns false; the content is
+    // then not to be used.
     bool load(const QString& xml);
 
     // The whole document as text, UTF-8 declared, no indentation. Always true.

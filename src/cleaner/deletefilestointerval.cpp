@@ -48,6 +48,17 @@ std::optional<CleaningSelection> DeleteFilesToInterval::selectionFor(const Camer
                           archive.daysInArchive);
         return std::nullopt;
     }
+    if (camera.archive.archiveFolder.isEmpty() && !camera.defaultArchiveFolderInsideVideoRoot()) {
+        // Its name (such as "..") would make the folder of another camera, or one above
+        // them all, this camera's.
+        zv_util::logError(
+            "The camera %s (GIndex %d) is skipped, its default archive folder %s is not "
+            "inside %s",
+            camera.name.toUtf8().constData(), camera.gIndex(),
+            camera.defaultArchiveFolder().toUtf8().constData(),
+            CameraSettings::videoRoot().toUtf8().constData());
+        return std::nullopt;
+    }
 
     const QDateTime cutoff = cutoffDate(archive.daysInArchive);
     zv_util::logInfo(

@@ -36,15 +36,47 @@ bool isBelow(const QString& path, const QString& folder)
            path.at(folder.size()) == QLatin1Char('/');
 }
 
+// A folder row's text for a log line: control characters shown as "?", so that the line
+// shows the whole text.
+QByteArray printable(const QString& text)
+{
+    QString shown = text;
+    for (QChar& c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            c = QLatin1Char('?');
+        }
+    }
+    return shown.toUtf8();
+}
+
 // The archive folders to measure for one root: each folder's real local path once, and none
 // that lies inside another of them, so that every file is counted once. Folders that do not
-// exist on disk hold nothing and are left out.
-QStringList foldersToMeasure(const QVector<ArchiveFolderRecord>& folders)
+// exist on disk hold nothing and are left out. A folder row whose real path is not the root's
+// drive folder or inside it (through "..", a link, or a text with no local form) is left out
+// with an error: measuring it would count what lies beside the archive, and the policy would
+// delete recordings to make room for it.
+QStringList foldersToMeasure(const QString& root, const QVector<ArchiveFolderRecord>& folders)
 {
+    const QString driveFolder = platform::realPath(platform::toLocalPath(root));
     QStringList real;
     for (const ArchiveFolderRecord& folder : folders) {
-        const QString resolved = platform::realPath(platform::toLocalPath(folder.path));
-        if (!resolved.isNull() && !real.contains(resolved)) {
+        const QString local = platform::toLocalPath(folder.path);
+        if (local.isNull()) {
+            zv_util::logError("Archive folder %s has no local path, left out of the archive size",
+                              printable(folder.path).constData());
+            continue;
+        }
+        const QString resolved = platform::realPath(local);
+        if (resolved.isNull()) {
+            continue;
+        }
+        if (driveFolder.isNull() || (resolved != driveFolder && !isBelow(resolved, driveFolder))) {
+            zv_util::logError(
+                "Archive folder %s lies outside disk %s, left out of the archive size",
+                printable(folder.path).constData(), printable(root).constData());
+            continue;
+        }
+        if (!real.contains(resolved)) {
             real.append(resolved);
         }
     }
@@ -146,7 +178,7 @@ double DeleteFilesToSize::megabytesToFree(double share, const QString& root)
     QVector<ArchiveFolderRecord> folders;
     selectFolders(folders, kFoldersCondition, {likePrefixPattern(root)});
     double archive = 0.0;
-    for (const QString& folder : foldersToMeasure(folders)) {
+    for (const QString& folder : foldersToMeasure(root, folders)) {
         platform::keepAlive();
         archive += localFolderSize(folder) / kBytesPerMegabyte;
     }

@@ -24,7 +24,9 @@ DriveMap driveMap();
 //   "\rest", "/rest"     -> "/rest" (the local absolute path)
 //   "rest"               -> "rest" with '/' separators (relative to the current directory)
 // No local form: a UNC path ("\\host\share..."), a drive that is not mapped, a drive-relative
-// text such as "X:rest", an empty text. Callers treat that like a missing file.
+// text such as "X:rest", an empty text, a text holding a control character (U+0000-U+001F,
+// U+007F; no Windows name has one, and a zero would cut the text short at the system call).
+// Callers treat that like a missing file.
 // Separators are only turned, never merged: "C:\a\\b" keeps its doubled separator, so two
 // texts that differ keep differing. A ".." segment never climbs above the drive's directory
 // (nor above "/" for a rooted path), as Windows does not climb above a drive's root.

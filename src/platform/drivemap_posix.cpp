@@ -25,6 +25,18 @@ bool isSeparator(QChar c)
     return c == QLatin1Char('\\') || c == QLatin1Char('/');
 }
 
+// U+0000-U+001F and U+007F: never part of a Windows file name, and a zero would end the text
+// at the system call, which would then act on a path other than the one checked.
+bool hasControlCharacter(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isAsciiLetter(QChar c)
 {
     const char16_t u = c.unicode();
@@ -92,7 +104,7 @@ DriveMap driveMap()
 
 QString toLocalPath(const QString& windowsPath)
 {
-    if (windowsPath.isEmpty()) {
+    if (windowsPath.isEmpty() || hasControlCharacter(windowsPath)) {
         return QString();
     }
     const bool rooted = isSeparator(windowsPath.at(0));

@@ -32,7 +32,11 @@ double fromBits(const QString& hex)
 }  // namespace
 
 // The conversions against tables computed by an independent implementation of the Windows
-// functions (shared/ole-reference beside the repository; its README explains the columns).
+// functions: data/from_ole.tsv and data/to_ole.tsv are that implementation's output (Wine 8.0's
+// oleaut32 VariantTimeToSystemTime and SystemTimeToVariantTime, called from a probe program),
+// kept here as they came. from_ole: input_bits (hex IEEE-754), expect "date" with its fields or
+// "fail"; rows noted "bisected:" lie within a microsecond of a rounding switch. to_ole: the
+// fields, expect "value" with result_bits (right within 1e-9 day) or "fail".
 class tst_OleDate : public QObject
 {
     Q_OBJECT
@@ -43,6 +47,8 @@ private slots:
     void fromOle();
     void toOle_data();
     void toOle();
+    void skippedLocalHour_data();
+    void skippedLocalHour();
 
 private:
     bool load(const QString& name, Table& table);
@@ -73,7 +79,7 @@ void tst_OleDate::initTestCase()
 {
     const QString source = qEnvironmentVariable("TIDEWELL_SOURCE_DIR");
     QVERIFY2(!source.isEmpty(), "TIDEWELL_SOURCE_DIR is not set (run the test through ctest)");
-    m_referenceDir = QDir::cleanPath(source + QStringLiteral("/../shared/ole-reference"));
+    m_referenceDir = QDir::cleanPath(source + QStringLiteral("/tests/archive_db/data"));
     QVERIFY2(
         load(QStringLiteral("from_ole.tsv"), m_from),
         qPrintable("OLE reference table missing or empty: " + m_referenceDir + "/from_ole.tsv"));
@@ -158,6 +164,42 @@ void tst_OleDate::toOle()
         // And it names the same second again.
         QCOMPARE(fromOleDate(result), input.addMSecs(-input.time().msec()));
     }
+}
+
+// A reading that a spring change skips names the moment the gap moved it to. Needs a zone with
+// a gap on 1996-03-31 02:00-03:00 (ctest runs this function again with TZ=Europe/Berlin).
+void tst_OleDate::skippedLocalHour_data()
+{
+    QTest::addColumn<double>("input");
+    QTest::addColumn<QTime>("expected");  // on 1996-03-31, local time
+
+    QTest::newRow("02:15") << 35155.09375 << QTime(3, 15);
+    QTest::newRow("02:00:00, the gap's first second") << 35155.0 + 2.0 / 24.0 << QTime(3, 0);
+    QTest::newRow("02:59:59, its last") << 35155.0 + 10799.0 / 86400.0 << QTime(3, 59, 59);
+    QTest::newRow("01:59:59, before it") << 35155.0 + 7199.0 / 86400.0 << QTime(1, 59, 59);
+    QTest::newRow("03:00:00, after it") << 35155.125 << QTime(3, 0);
+}
+
+void tst_OleDate::skippedLocalHour()
+{
+    QFETCH(double, input);
+    QFETCH(QTime, expected);
+    const QDate day(1996, 3, 31);
+    if (QDateTime(day, QTime(2, 15), Qt::LocalTime).isValid()) {
+        QSKIP(
+            "the local zone does not skip 1996-03-31 02:15 (ctest runs it with "
+            "TZ=Europe/Berlin)");
+    }
+
+    const QDateTime result = fromOleDate(input);
+
+    QVERIFY(result.isValid());
+    QCOMPARE(result.timeSpec(), Qt::LocalTime);
+    // The same day, so the recording's day folder is the one the recorder wrote.
+    QCOMPARE(result.date(), day);
+    QCOMPARE(result.time(), expected);
+    // The moved reading converts back to itself.
+    QCOMPARE(fromOleDate(toOleDate(result)), result);
 }
 
 QTEST_GUILESS_MAIN(tst_OleDate)

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -131,6 +132,8 @@ private slots:
     void archiveFolder_data();
     void archiveFolder();
     void defaultFolderFollowsProgramDirectory();
+    void defaultFolderOfHostileNames_data();
+    void defaultFolderOfHostileNames();
     void onvifRemoval_data();
     void onvifRemoval();
 };
@@ -583,6 +586,52 @@ void tst_CameraSettings::archiveFolder()
     QCOMPARE(s.archiveFolder(), normalized);
     QCOMPARE(s.defaultArchiveFolder(),
              QStringLiteral("C:\\Srv\\Video\\") + QString(name).remove(QRegularExpression("[:*]")));
+}
+
+void tst_CameraSettings::defaultFolderOfHostileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("inside");  // strictly inside C:\Srv\Video
+
+    QTest::newRow("plain") << "Gate 1"
+                           << "C:\\Srv\\Video\\Gate 1" << true;
+    // The removal once left a trailing separator: the age query then matched no folder row.
+    QTest::newRow("Gate/?") << "Gate/?"
+                            << "C:\\Srv\\Video\\Gate" << true;
+    QTest::newRow("Gate\\?") << "Gate\\?"
+                             << "C:\\Srv\\Video\\Gate" << true;
+    QTest::newRow("a//b/") << "a//b/"
+                           << "C:\\Srv\\Video\\a\\b" << true;
+    QTest::newRow("..") << ".."
+                        << "C:\\Srv" << false;
+    // Dots around a forbidden character make ".." only once it is removed.
+    QTest::newRow(".<.") << ".<."
+                         << "C:\\Srv" << false;
+    QTest::newRow("?") << "?"
+                       << "C:\\Srv\\Video" << false;
+    QTest::newRow("empty") << ""
+                           << "C:\\Srv\\Video" << false;
+    QTest::newRow("a/../../x") << "a/../../x"
+                               << "C:\\Srv\\x" << false;
+    QTest::newRow("..\\Video2") << "..\\Video2"
+                                << "C:\\Srv\\Video2" << false;
+}
+
+void tst_CameraSettings::defaultFolderOfHostileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, folder);
+    QFETCH(bool, inside);
+
+    platform::setProgramDirectory(QStringLiteral("C:\\Srv"));
+    const auto reset = qScopeGuard([] { platform::setProgramDirectory(QString()); });
+    CameraSettings s(name, 4);
+    s.loadFromXml(QStringLiteral("<Camera><Archive/></Camera>"));
+    QCOMPARE(CameraSettings::videoRoot(), QStringLiteral("C:\\Srv\\Video"));
+    QCOMPARE(s.defaultArchiveFolder(), folder);
+    QCOMPARE(s.archiveSettings().archiveFolder, folder);
+    QCOMPARE(s.defaultArchiveFolderInsideVideoRoot(), inside);
 }
 
 void tst_CameraSettings::defaultFolderFollowsProgramDirectory()

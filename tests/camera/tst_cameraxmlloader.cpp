@@ -99,6 +99,8 @@ private slots:
     void loadsEveryRow();
     void shortCiphertextIsZeroPadded();
     void malformedPlainTextIsDecrypted();
+    void deeplyNestedSettingsDoNotLoad_data();
+    void deeplyNestedSettingsDoNotLoad();
     void unreadableSettingsKeepTheRecord_data();
     void unreadableSettingsKeepTheRecord();
     void noRows_data();
@@ -270,6 +272,46 @@ void tst_CameraXmlLoader::malformedPlainTextIsDecrypted()
     QCOMPARE(cameras.at(0).settingsXml, expected);
     QVERIFY(!cameras.at(0).settingsLoaded());
     QVERIFY(log.entries().contains(QStringLiteral("ERROR|Load xml failed")));
+}
+
+void tst_CameraXmlLoader::deeplyNestedSettingsDoNotLoad_data()
+{
+    QTest::addColumn<bool>("encrypted");
+
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_CameraXmlLoader::deeplyNestedSettingsDoNotLoad()
+{
+    // A settings text nested 30000 elements deep once overflowed the stack in the DOM parser,
+    // at every start. It is a text that does not load; the cameras beside it load as usual.
+    QFETCH(bool, encrypted);
+    const QString deep = QStringLiteral("<Camera>") + QStringLiteral("<a>").repeated(30000) +
+                         QStringLiteral("</a>").repeated(30000) + QStringLiteral("</Camera>");
+    QString stored = deep;
+    QString error;
+    if (encrypted) {
+        QVERIFY2(opensslcli::encryptSettings(deep, kPassphrase, stored, error), qPrintable(error));
+    }
+    QVERIFY2(createDatabase(databasePath(),
+                            {{1, "Deep", stored},
+                             {2, "Gate", settingsDocument(5, QStringLiteral("D:\\Gate"))}},
+                            true, error),
+             qPrintable(error));
+
+    LogCapture log;
+    QVector<CameraSettings> cameras;
+    CameraXmlLoader loader(databasePath(), kPassphrase, kDefaultCameraPassword);
+    QVERIFY(loader.loadCameras(cameras));
+
+    QCOMPARE(cameras.size(), 2);
+    QCOMPARE(cameras.at(0).name, QStringLiteral("Deep"));
+    QVERIFY(!cameras.at(0).settingsLoaded());
+    QCOMPARE(cameras.at(0).password, kDefaultCameraPassword);
+    QVERIFY(cameras.at(1).settingsLoaded());
+    QCOMPARE(cameras.at(1).archiveSettings().daysInArchive, 5);
+    QCOMPARE(log.entries().count(QStringLiteral("ERROR|Load xml failed")), 1);
 }
 
 void tst_CameraXmlLoader::unreadableSettingsKeepTheRecord_data()

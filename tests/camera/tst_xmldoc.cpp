@@ -25,6 +25,8 @@ private slots:
     void childNodesAndRemoveNode();
     void nodesOutliveDocument();
     void loadFailureIsLogged();
+    void nestingDepthIsBounded_data();
+    void nestingDepthIsBounded();
     void saveDeclaresUtf8();
     void metaObjectNames();
 };
@@ -234,6 +236,40 @@ void tst_XmlDoc::loadFailureIsLogged()
     QVERIFY(!doc.load(QStringLiteral("<Camera><Brand>x</Camera>")));
     QCOMPARE(log.entries(), QStringList{QStringLiteral("ERROR|Load xml failed")});
     QVERIFY(!doc.load(QString()));
+}
+
+void tst_XmlDoc::nestingDepthIsBounded_data()
+{
+    QTest::addColumn<int>("depth");  // elements nested, the root included
+    QTest::addColumn<bool>("loads");
+
+    QTest::newRow("at the bound") << XmlDoc::kMaxDepth << true;
+    QTest::newRow("one deeper") << XmlDoc::kMaxDepth + 1 << false;
+    // Deep enough to overflow the stack in a recursive parser or teardown.
+    QTest::newRow("30001 deep") << 30001 << false;
+}
+
+void tst_XmlDoc::nestingDepthIsBounded()
+{
+    QFETCH(int, depth);
+    QFETCH(bool, loads);
+    const QString xml = QStringLiteral("<Camera>") + QStringLiteral("<a>").repeated(depth - 2) +
+                        QStringLiteral("<Brand>Deep</Brand>") +
+                        QStringLiteral("</a>").repeated(depth - 2) + QStringLiteral("</Camera>");
+
+    LogCapture log;
+    QCOMPARE(XmlDoc::isWellFormed(xml), loads);
+    XmlDoc doc;
+    QCOMPARE(doc.load(xml), loads);
+    if (loads) {
+        QString saved;
+        QVERIFY(doc.save(saved));
+        QVERIFY(saved.contains(QStringLiteral("<Brand>Deep</Brand>")));
+        QVERIFY(log.entries().isEmpty());
+    } else {
+        QCOMPARE(log.entries(), QStringList{QStringLiteral("ERROR|Load xml failed")});
+        QVERIFY(doc.findNode(QStringLiteral("/Camera/a")).isNull());
+    }
 }
 
 void tst_XmlDoc::saveDeclaresUtf8()

@@ -5,10 +5,12 @@
 #include "camera/camerasettings.h"
 #include "cleaner/deletefilestointerval.h"
 #include "common/logcapture.h"
+#include "platform/programdir.h"
 
 #include "archive_db/oledate.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <ctime>
@@ -78,6 +80,8 @@ private slots:
     void skippedCameras_data();
     void skippedCameras();
     void missingArchiveFolder();
+    void defaultFolderOutsideVideoRoot_data();
+    void defaultFolderOutsideVideoRoot();
     void cutoffAcrossClockChanges_data();
     void cutoffAcrossClockChanges();
 };
@@ -227,6 +231,66 @@ void tst_DeleteFilesToInterval::skippedCameras()
     lines.append("deleteFilesAndRecordBdOnInterval end");
     QCOMPARE(log.messages(), lines);
     QCOMPARE(fx.eventIds(), QVector<qint64>{1});
+}
+
+void tst_DeleteFilesToInterval::defaultFolderOutsideVideoRoot_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("days");
+    QTest::addColumn<QString>("error");  // empty: no error
+    QTest::addColumn<QVector<qint64>>("kept");
+
+    // Recording 1 lies in C:\Recorder\, 2 in C:\Recorder\Video\, 3 in C:\Recorder\Video\Gate\.
+    const QString skipped = QStringLiteral(
+        "ERROR|The camera %1 (GIndex 1) is skipped, its default archive folder %2 is not inside "
+        "C:\\Recorder\\Video");
+    QTest::newRow("..") << ".." << 30 << skipped.arg("..", "C:\\Recorder")
+                        << QVector<qint64>{1, 2, 3};
+    QTest::newRow(".<.") << ".<." << 30 << skipped.arg(".<.", "C:\\Recorder")
+                         << QVector<qint64>{1, 2, 3};
+    QTest::newRow("?") << "?" << 30 << skipped.arg("?", "C:\\Recorder\\Video")
+                       << QVector<qint64>{1, 2, 3};
+    // A camera not cleaned by age has nothing to be warned about.
+    QTest::newRow(".., 0 days") << ".." << 0 << QString() << QVector<qint64>{1, 2, 3};
+    // Cleaned after the removal, the folder has no trailing separator and its rows are found.
+    QTest::newRow("Gate/?") << "Gate/?" << 30 << QString() << QVector<qint64>{1, 2};
+}
+
+// A camera without a folder of its own whose name would put its default folder outside
+// <program directory>\Video (or on it) is not cleaned by age: that folder belongs to others.
+void tst_DeleteFilesToInterval::defaultFolderOutsideVideoRoot()
+{
+    QFETCH(QString, name);
+    QFETCH(int, days);
+    QFETCH(QString, error);
+    QFETCH(QVector<qint64>, kept);
+
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    platform::setProgramDirectory(QStringLiteral("C:\\Recorder"));
+    const auto reset = qScopeGuard([] { platform::setProgramDirectory(QString()); });
+    fx.addCamera(1, name);
+    const QDateTime old = QDateTime::currentDateTime().addDays(-400);
+    const QStringList folders{"C:\\Recorder\\", "C:\\Recorder\\Video\\",
+                              "C:\\Recorder\\Video\\Gate\\"};
+    for (int i = 0; i < folders.size(); ++i) {
+        QVERIFY(addRecording(fx, i + 1, fx.addFolder(folders.at(i)), 1, folders.at(i), old));
+    }
+    CameraSettings settings(name, 1);
+    settings.loadFromXml(
+        QStringLiteral("<Camera><Archive><DaysInArchive>%1</DaysInArchive></Archive></Camera>")
+            .arg(days));
+    QVERIFY(settings.settingsLoaded());
+
+    LogCapture log(3);
+    {
+        DeleteFilesToInterval policy(ArchiveFixture::databasePath());
+        log.clear();
+        policy.deleteFilesAndRecordBdOnInterval({settings});
+    }
+    const QStringList errors = log.entries().filter(QRegularExpression("^ERROR\\|"));
+    QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList{error});
+    QCOMPARE(fx.eventIds(), kept);
 }
 
 // A camera whose folder is not on disk (a disk not mounted): its rows stay, since their files

@@ -83,6 +83,7 @@ private slots:
     void archiveSizeCountsEachFileOnce();
     void twoDrivesEachAgainstItsOwnVolume();
     void rootMatchesAsLiteralPrefix();
+    void folderRowsOutsideTheirDriveLeftOut();
     void unqueryableRootsSkipped();
     void realVolumeShortOfSpace();
     void selectionPagesAsTheCycleDeletes_data();
@@ -285,6 +286,57 @@ void tst_DeleteFilesToSize::rootMatchesAsLiteralPrefix()
     }
     QCOMPARE(counts, (QStringList{"D:=Events count 2", "_:=Events count 1", "d:=Events count 2"}));
     QCOMPARE(fx.eventIds(), (QVector<qint64>{1, 2, 3}));
+}
+
+// A folder row that leads out of its drive's folder, by a zero after "..", by a link or by a
+// text without a local form, is not measured: what lies beside the drive folders once counted
+// as archive and had every unprotected recording of the drive deleted to make room for it.
+void tst_DeleteFilesToSize::folderRowsOutsideTheirDriveLeftOut()
+{
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    fx.addCamera(1, QStringLiteral("Cam1"));
+    const QString video = QStringLiteral("D:\\Video\\");
+    const QString zero = QStringLiteral("D:\\..") + QChar(0) + QStringLiteral("x\\");
+    const QString linked = QStringLiteral("D:\\Linked\\");
+    const QString newline = QStringLiteral("D:\\Video\nx\\");
+    const int videoId = fx.addFolder(video);
+    QVERIFY(fx.addFolder(zero) > 0);
+    QVERIFY(fx.addFolder(linked) > 0);
+    QVERIFY(fx.addFolder(newline) > 0);
+    QVERIFY(fx.addFolder(QStringLiteral("D:\\")) > 0);  // the drive folder itself is inside
+    // 20 MB beside the drive folders, in the folder that holds them.
+    QFile beside(fx.at(QStringLiteral("beside.bin")));
+    QVERIFY(beside.open(QIODevice::WriteOnly) && beside.resize(20 * kMiB));
+    beside.close();
+    QVERIFY(QFile::link(fx.root(), fx.local(QStringLiteral("D:\\Linked"))));
+    const QDateTime t0(QDate(2024, 3, 1), QTime(10, 0));
+    for (int i = 1; i <= 3; ++i) {
+        QVERIFY(addRecording(fx, i, videoId, video, t0.addDays(i), kMiB, kMiB));
+    }
+    // 3 MB of archive on a 10 MB drive at a 50 % share: nothing to delete.
+    replaceVolumes({{"D:", figures(10, 5000)}});
+
+    LogCapture log(3);
+    {
+        DeleteFilesToSize policy(ArchiveFixture::databasePath());
+        log.clear();
+        policy.deleteFilesAndRecordBdOnSize(0.5);
+    }
+    const QStringList entries = log.entries();
+    QVERIFY2(entries.contains("ERROR|Archive folder D:\\..?x\\ has no local path, left out of "
+                              "the archive size"),
+             qPrintable(entries.join('\n')));
+    QVERIFY(
+        entries.contains("ERROR|Archive folder D:\\Video?x\\ has no local path, left out "
+                         "of the archive size"));
+    QVERIFY(
+        entries.contains("ERROR|Archive folder D:\\Linked\\ lies outside disk D:, left out "
+                         "of the archive size"));
+    QVERIFY(entries.contains("|Video Archive size " + mb(3.0)));
+    QVERIFY(entries.contains("|Disk cleanup not performed, video archive size is valid"));
+    QCOMPARE(fx.eventIds(), (QVector<qint64>{1, 2, 3}));
+    QVERIFY(QFile::exists(fx.at(QStringLiteral("beside.bin"))));
 }
 
 // A network share (empty root) and a drive without a local form are skipped, and their

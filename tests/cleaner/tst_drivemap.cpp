@@ -52,6 +52,16 @@ void tst_DriveMap::toLocalPath_data()
     QTest::newRow("drive-relative") << "D:Video" << QString();
     QTest::newRow("not a letter") << "1:\\x" << QString();
     QTest::newRow("empty") << "" << QString();
+    // A zero once cut "D:\..<U+0000>x" short at the system call, which then saw the drive
+    // folder's parent. No control character has a local form, wherever it stands.
+    QTest::newRow("zero after dot-dot") << QStringLiteral("D:\\..") + QChar(0) + "x" << QString();
+    QTest::newRow("zero in a name") << QStringLiteral("D:\\Video\\a") + QChar(0) << QString();
+    QTest::newRow("newline") << "D:\\Video\\a\nb" << QString();
+    QTest::newRow("U+001F rooted") << QStringLiteral("\\x") + QChar(0x1f) << QString();
+    QTest::newRow("U+007F relative") << QStringLiteral("x") + QChar(0x7f) << QString();
+    QTest::newRow("tab") << "D:\\x\ty" << QString();
+    QTest::newRow("U+0080 is a name character")
+        << QStringLiteral("D:\\a") + QChar(0x80) << QStringLiteral("/mnt/archive/a") + QChar(0x80);
 }
 
 void tst_DriveMap::toLocalPath()
