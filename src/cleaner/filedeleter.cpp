@@ -271,6 +271,10 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
     if (n <= 0) {
         return;
     }
+    if (m_report != nullptr) {
+        m_report->beginBatch(records.at(0).cameraName,
+                             records.at(0).path.section(kBackslash, 0, 0), n);
+    }
     // Rows elsewhere in the table may name the same file (archive folder rows that differ only
     // in letter case or repeat one path, links): the file stays while any of them remains.
     FileNamers namers;
@@ -288,6 +292,9 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             zv_util::logError("The recording %llu is not deleted, %s: %s",
                               static_cast<unsigned long long>(record.id),
                               refusal.toUtf8().constData(), pathText.constData());
+            if (m_report != nullptr) {
+                m_report->recordingRefused();
+            }
             continue;
         }
 
@@ -298,11 +305,14 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
 
         if (deleteEvent(record) == -1) {
             zv_util::logInfo("Remove from db is error, go to next record");
+            if (m_report != nullptr) {
+                m_report->deletionFailed();
+            }
             continue;
         }
         zv_util::logInfo("File removed, remove from db %s", pathText.constData());
         if (m_report != nullptr) {
-            m_report->rowDeleted();
+            m_report->rowDeleted(record.fileSize);
         }
 
         const qint64 id = qint64(record.id);  // deleteEvent deletes no ID beyond qint64

@@ -2,6 +2,7 @@
 
 #include "camera/camerasettings.h"
 #include "camera/cameraxmlloader.h"
+#include "cleaner/inivalues.h"
 #include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
 #include "platform/journalstream.h"
@@ -34,34 +35,6 @@ TimerForTidewellService* g_cleaningTimer = nullptr;
 
 // The installation's instance lock, held from start() until the process ends.
 std::unique_ptr<platform::LockFile> g_instanceLock;
-
-// An ini value as the text that was written. QSettings hands back a list for text that holds
-// an unquoted comma ("0,5" reads as "0" and "5"); joining restores it for the callers below,
-// which either need the whole text or reject a comma anyway.
-QString iniText(const QSettings& settings, const QString& key)
-{
-    const QVariant value = settings.value(key);
-    if (value.type() == QVariant::StringList) {
-        return value.toStringList().join(QLatin1Char(','));
-    }
-    return value.toString();
-}
-
-// Numbers are read strictly, in the C locale: a missing key, a word, a decimal comma or
-// trailing text all read as 0, which the callers reject.
-double iniDouble(const QSettings& settings, const QString& key)
-{
-    bool ok = false;
-    const double value = iniText(settings, key).trimmed().toDouble(&ok);
-    return ok ? value : 0.0;
-}
-
-int iniInt(const QSettings& settings, const QString& key)
-{
-    bool ok = false;
-    const int value = iniText(settings, key).trimmed().toInt(&ok, 10);
-    return ok ? value : 0;
-}
 
 // The one line of a control operation; should writing it throw, the operation's error line
 // instead. No exception leaves a control operation.

@@ -4,6 +4,7 @@
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "cleaner/statefile.h"
 #include "platform/drivemap.h"
 #include "platform/servicenotify.h"
 #include "zv_util/log.h"
@@ -62,9 +63,31 @@ void TimerForTidewellService::runScheduledCycle()
     if (m_camerasPending) {
         loadPendingCameras(cycleDatabasePath(m_installFolder));
     }
+    if (!m_stateFile) {
+        m_stateFile = std::make_unique<StateFile>(m_installFolder);
+    }
     CycleReport report(start);
+    StateFile* stateFile = m_stateFile.get();
+    report.setProgressListener([stateFile](const CycleReport& progress) {
+        if (!progress.finished()) {
+            stateFile->cycleRunning(progress);
+        }
+    });
     runCleaningCycle(m_installFolder, m_cameras, m_share, &report);
     platform::notifyStatus(report.statusText());
+
+    m_stateFile->cycleEnded(report, m_timer != nullptr && m_timer->isActive()
+                                        ? QDateTime::currentDateTime().addMSecs(
+                                              m_timer->remainingTime())
+                                        : QDateTime());
+    m_metrics.add(report);
+    QString problem;
+    const QString metricsFile = ServiceMetrics::fileFromIni(m_installFolder, &problem);
+    if (!problem.isEmpty()) {
+        zv_util::logError("%s, no metrics are written", problem.toLocal8Bit().constData());
+    } else if (!metricsFile.isNull()) {
+        m_metrics.writeTo(metricsFile);
+    }
 }
 
 void TimerForTidewellService::loadPendingCameras(const QString& databasePath)
@@ -89,13 +112,23 @@ void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
                                                const QVector<CameraSettings>& cameras, double share,
                                                CycleReport* report)
 {
+    const quint64 errorsBefore = zv_util::errorCount();
+    CycleReport ownReport(QDateTime::currentDateTime());
+    if (report == nullptr) {
+        report = &ownReport;
+    }
     const QString databasePath = cycleDatabasePath(installFolder);
+    report->beginPolicy(CycleReport::Policy::Age);
     DeleteFilesToInterval byAge(databasePath);
+    report->setDatabaseOpen(byAge.isOpen());
     byAge.setCycleReport(report);
     byAge.deleteFilesAndRecordBdOnInterval(cameras);
     platform::keepAlive();
+    report->beginPolicy(CycleReport::Policy::DiskShare);
     DeleteFilesToSize byShare(databasePath);
     byShare.setCycleReport(report);
     byShare.deleteFilesAndRecordBdOnSize(share);
     // byShare is destroyed before byAge; neither closes the shared connection.
+    report->finish(QDateTime::currentDateTime(), zv_util::errorCount() - errorsBefore);
+    zv_util::logInfo("%s", report->summaryLine().toUtf8().constData());
 }

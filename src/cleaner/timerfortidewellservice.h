@@ -5,12 +5,16 @@
 #pragma once
 
 #include "camera/camerasettings.h"
+#include "cleaner/servicemetrics.h"
 
 #include <QObject>
 #include <QString>
 #include <QVector>
 
+#include <memory>
+
 class CycleReport;
+class StateFile;
 class QTimer;
 
 class TimerForTidewellService : public QObject
@@ -36,7 +40,7 @@ public:
     // One cleaning cycle on installFolder + "\VideoArchive.db". The doubled backslash makes
     // the path text differ from the one used at start, so the first cycle reopens the shared
     // database connection once; later cycles find it open on this text. `report`, when given,
-    // is told what the cycle deletes and measures.
+    // is told what the cycle deletes and measures. The cycle ends with its summary line.
     void runCleaningCycle(const QString& installFolder, const QVector<CameraSettings>& cameras,
                           double share, CycleReport* report = nullptr);
 
@@ -51,4 +55,7 @@ private:
     bool m_camerasPending = false;
     QString m_passphrase;
     QString m_cameraPassword;
+    // The live state file and the metrics of the scheduled cycles.
+    std::unique_ptr<StateFile> m_stateFile;
+    ServiceMetrics m_metrics;
 };

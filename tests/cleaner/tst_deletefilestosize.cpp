@@ -14,6 +14,8 @@
 #include <QStorageInfo>
 #include <QtTest>
 
+#include <numeric>
+
 #include <cmath>
 
 namespace {
@@ -159,6 +161,15 @@ void tst_DeleteFilesToSize::countRecordsToDelete()
         lines = figureLines("D:", total, free, share, 3.0);
         lines << (toClean > 0 ? "Megabytes to cleaning " + mb(toClean)
                               : "Disk cleanup not performed, video archive size is valid");
+        // Every recording selected and still short: the drive cannot be brought within its
+        // limit (the fixture holds no protected recording).
+        const double selectable = std::accumulate(sizes.cbegin(), sizes.cend(), 0.0);
+        if (toClean > selectable) {
+            lines << QStringLiteral("Disk D: cannot be brought within its limit: %1 megabytes "
+                                    "are still missing after every unprotected recording, "
+                                    "protected recordings hold 0.0 megabytes")
+                         .arg(toClean - selectable, 0, 'f', 1);
+        }
     }
     QCOMPARE(log.messages(), lines);
 }

@@ -1,0 +1,16 @@
+// How the service reads the values of its ini file (group "Tidewell"), shared by the service
+// and tidewellctl so that both read the same numbers from the same text. Thread-safe.
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+// An ini value as the text that was written. QSettings hands back a list for text that holds
+// an unquoted comma ("0,5" reads as "0" and "5"); joining restores it for the callers, which
+// either need the whole text or reject a comma anyway.
+QString iniText(const QSettings& settings, const QString& key);
+
+// Numbers are read strictly, in the C locale: a missing key, a word, a decimal comma or
+// trailing text all read as 0, which the callers reject.
+double iniDouble(const QSettings& settings, const QString& key);
+int iniInt(const QSettings& settings, const QString& key);
