@@ -20,42 +20,51 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
 {
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval begin");
     for (const CameraSettings& camera : cameras) {
-        if (!camera.settingsLoaded()) {
-            // Its retention and folder would be defaults that say nothing about this camera.
-            zv_util::logError("The camera %s (GIndex %d) is skipped, its settings did not load",
-                              camera.name.toUtf8().constData(), camera.gIndex());
-            continue;
-        }
-        const CameraArchiveSettings archive = camera.archiveSettings();
-        if (archive.daysInArchive == 0) {
-            continue;
-        }
-        if (archive.daysInArchive < 0) {
-            // A cut-off in the future would select every recording of the camera.
-            zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
-                              camera.name.toUtf8().constData(), camera.gIndex(),
-                              archive.daysInArchive);
-            continue;
-        }
-
-        const QDateTime cutoff = cutoffDate(archive.daysInArchive);
-        zv_util::logInfo(
-            "Date from %s",
-            cutoff.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8().constData());
-        // A cut-off before the first day the date numbers can name has nothing older than it;
-        // its date number would read 0.0, which is a date of its own.
-        if (!cutoff.isValid() || cutoff.date().year() < 100) {
-            continue;
-        }
-
         QVector<VideoEventRecord> records;
-        selectEvents(
-            records, kEventsCondition,
-            {camera.gIndex(), archive.archiveFolder + QLatin1Char('\\'), toOleDate(cutoff)});
+        if (!selectExpired(camera, records)) {
+            continue;
+        }
         const QStringList paths = buildPaths(records);
         deleteFiles(paths, records, paths.size());
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval end");
+}
+
+bool DeleteFilesToInterval::selectExpired(const CameraSettings& camera,
+                                          QVector<VideoEventRecord>& records)
+{
+    if (!camera.settingsLoaded()) {
+        // Its retention and folder would be defaults that say nothing about this camera.
+        zv_util::logError("The camera %s (GIndex %d) is skipped, its settings did not load",
+                          camera.name.toUtf8().constData(), camera.gIndex());
+        return false;
+    }
+    const CameraArchiveSettings archive = camera.archiveSettings();
+    if (archive.daysInArchive == 0) {
+        return false;
+    }
+    if (archive.daysInArchive < 0) {
+        // A cut-off in the future would select every recording of the camera.
+        zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
+                          camera.name.toUtf8().constData(), camera.gIndex(),
+                          archive.daysInArchive);
+        return false;
+    }
+
+    const QDateTime cutoff = cutoffDate(archive.daysInArchive);
+    zv_util::logInfo(
+        "Date from %s",
+        cutoff.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8().constData());
+    // A cut-off before the first day the date numbers can name has nothing older than it;
+    // its date number would read 0.0, which is a date of its own.
+    if (!cutoff.isValid() || cutoff.date().year() < 100) {
+        return false;
+    }
+
+    selectEvents(
+        records, kEventsCondition,
+        {camera.gIndex(), archive.archiveFolder + QLatin1Char('\\'), toOleDate(cutoff)});
+    return true;
 }
 
 QDateTime DeleteFilesToInterval::cutoffDate(int days) const

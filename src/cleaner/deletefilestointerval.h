@@ -21,6 +21,10 @@ public:
     // with a log line.
     void deleteFilesAndRecordBdOnInterval(const QVector<CameraSettings>& cameras);
 
+    // The recordings the policy deletes of `camera` now, in `records`; false (nothing selected)
+    // when the camera is not cleaned by age (0 days) or is skipped. Logs as the policy does.
+    bool selectExpired(const CameraSettings& camera, QVector<VideoEventRecord>& records);
+
     // Now, local time, minus `days` calendar days (the time of day unchanged).
     QDateTime cutoffDate(int days) const;
     // The same counted back from `now`, a local date-time. Its date and time are always the

@@ -98,7 +98,7 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         // A root without a volume (checked again, with its line, when counting) is not worth
         // reading every recording of.
         if (platform::queryVolume(root).valid) {
-            selectEvents(records, kEventsCondition, {likePrefixPattern(root)});
+            selectUnprotected(root, records);
         }
         const int count = countRecordsToDelete(share, root, records);
         const QStringList paths = buildPaths(records);
@@ -107,6 +107,11 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnSize end");
+}
+
+void DeleteFilesToSize::selectUnprotected(const QString& root, QVector<VideoEventRecord>& records)
+{
+    selectEvents(records, kEventsCondition, {likePrefixPattern(root)});
 }
 
 QStringList DeleteFilesToSize::archiveDisks()

@@ -24,6 +24,9 @@ public:
     // its first backslash; "" for a network path), sorted.
     QStringList archiveDisks();
 
+    // The root's unprotected recordings, oldest first: what the policy deletes from the front.
+    void selectUnprotected(const QString& root, QVector<VideoEventRecord>& records);
+
     // How many of `records` (the root's recordings, oldest first) to delete, from the front.
     // 0 when the root's volume cannot be queried (logged).
     int countRecordsToDelete(double share, const QString& root,

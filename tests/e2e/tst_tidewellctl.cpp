@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -215,6 +216,7 @@ class tst_TidewellCtl : public QObject
 private slots:
     void statusAgainstManifest();
     void statusNamesAFolderRowThatMatchesNothing();
+    void planIsWhatTheNextCycleDeletes();
     void auditFindsOrphansAndDanglingRows();
     void badInput_data();
     void badInput();
@@ -356,6 +358,85 @@ void tst_TidewellCtl::statusNamesAFolderRowThatMatchesNothing()
     QVERIFY2(r.out.contains(QStringLiteral("camera Cam 2 (GIndex 2): its archive folder D:\\Video\\Cam2\\ "
                                            "does not exist on disk")),
              qPrintable(r.out));
+}
+
+// Both policies delete on drive D: the age policy two cameras' expired recordings, then the
+// disk-share policy the oldest of what is left until the archive fits a share set just below
+// its size. The plan lists exactly the recordings the next cycle deletes, in the order it
+// deletes them, and changes nothing itself.
+void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
+{
+    QTemporaryDir probe;
+    const QStorageInfo volume(probe.path());
+    if (volume.bytesAvailable() < 3LL * 1024 * 1024 * 1024) {
+        QSKIP("less than 3 GiB free where the sample lies; the free-space floor would decide");
+    }
+    // 60 recordings of about 1 MB (full files), some 15 MB of them expired; the archive may take
+    // 30 MB of the drive.
+    const double share = 30.0 * 1048576.0 / double(volume.bytesTotal());
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 2,days=30,folder=D:\\Video\\Cam2,settings=encrypted"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 3,days=12,folder=D:\\Video\\Cam3"),
+                               QStringLiteral("--recordings"), QStringLiteral("60"),
+                               QStringLiteral("--days"), QStringLiteral("21"),
+                               QStringLiteral("--protected"), QStringLiteral("0.2"),
+                               QStringLiteral("--content"), QStringLiteral("full"),
+                               QStringLiteral("--share"), QString::number(share, 'g', 10),
+                               QStringLiteral("--interval"), QStringLiteral("500")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    QVector<QVariantList> rows;
+    QString error;
+    QVERIFY2(sql(database, {QStringLiteral("SELECT ID, StartTime, GIndex FROM VideoEvents")}, &error, &rows),
+             qPrintable(error));
+    const double now = oleNow();
+    const QHash<int, int> days{{1, 7}, {2, 30}, {3, 12}};
+    for (const QVariantList& row : qAsConst(rows)) {
+        QVERIFY2(std::fabs(now - row.at(1).toDouble() - days.value(row.at(2).toInt())) > 10.0 / 1440,
+                 qPrintable(QStringLiteral("recording %1 lies within minutes of its cut-off").arg(row.at(0).toLongLong())));
+    }
+
+    const QMap<QString, QString> before = snapshot(sample.sampleRoot());
+    const CtlResult plan = runCtl(sample.registryFile(), {QStringLiteral("plan"), QStringLiteral("--json")}, sample.tempRoot());
+    QCOMPARE(plan.exitCode, 0);
+    QVERIFY2(snapshot(sample.sampleRoot()) == before, qPrintable(difference(before, snapshot(sample.sampleRoot()))));
+    QStringList planned;
+    int byAge = 0;
+    for (const QJsonValue& camera : plan.json.value(QStringLiteral("age")).toArray()) {
+        for (const QJsonValue& r : camera.toObject().value(QStringLiteral("recordings")).toArray()) {
+            planned.append(r.toObject().value(QStringLiteral("path")).toString());
+            ++byAge;
+        }
+    }
+    for (const QJsonValue& drive : plan.json.value(QStringLiteral("disk_share")).toArray()) {
+        for (const QJsonValue& r : drive.toObject().value(QStringLiteral("recordings")).toArray()) {
+            planned.append(r.toObject().value(QStringLiteral("path")).toString());
+        }
+    }
+    // Both policies have work to do.
+    QVERIFY2(byAge >= 5 && planned.size() - byAge >= 5, qPrintable(describe(plan)));
+    QCOMPARE(plan.json.value(QStringLiteral("recordings")).toInt(), planned.size());
+
+    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
+    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
+    QString log;
+    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!logMessages(log).filter(QRegularExpression(QStringLiteral("^Cycle summary: "))).isEmpty() ||
+                                 !run.isRunning(),
+                             60000);
+    QVERIFY(run.terminateAndWait());
+
+    // The first cycle's deletions, in order.
+    QStringList messages = logMessages(log);
+    messages = messages.mid(0, messages.indexOf(QRegularExpression(QStringLiteral("^Cycle summary: "))));
+    QStringList deleted;
+    const QString removed = QStringLiteral("File removed, remove from db ");
+    for (const QString& line : qAsConst(messages)) {
+        if (line.startsWith(removed)) {
+            deleted.append(line.mid(removed.size()));
+        }
+    }
+    QCOMPARE(deleted, planned);
 }
 
 // Orphans and dangling rows planted here; the age guard; the 10% refusal; --remove-orphans
