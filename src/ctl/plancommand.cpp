@@ -207,8 +207,8 @@ QJsonObject planReport(Installation& installation, int* exitCode)
             drive[QStringLiteral("verdict")] = QStringLiteral("over its limit");
         }
         if (freed > 0.0) {
-            notes.append(QStringLiteral("%1: the disk-share figures count the %2 MB of files the age policy removes "
-                                        "first as gone and free")
+            notes.append(QStringLiteral("on %1 the disk-share figures count the %2 MB of files the age policy "
+                                        "removes first as gone and free")
                              .arg(root)
                              .arg(freed, 0, 'f', 1));
         }
