@@ -175,8 +175,12 @@ int SQLiteClient::select(const QString& query, DataRows& rows)
     return select(query, {}, rows);
 }
 
-int SQLiteClient::select(const QString& queryText, const QVariantList& values, DataRows& rows)
+int SQLiteClient::select(const QString& queryText, const QVariantList& values, DataRows& rows,
+                         bool* ran)
 {
+    if (ran != nullptr) {
+        *ran = false;
+    }
     if (!m_db.isOpen()) {
         return -1;
     }
@@ -202,6 +206,9 @@ int SQLiteClient::select(const QString& queryText, const QVariantList& values, D
         }
         if (ok) {
             rows += fetched;
+            if (ran != nullptr) {
+                *ran = true;
+            }
         } else {
             const QString text = query.lastError().text();
             if (!text.isEmpty()) {

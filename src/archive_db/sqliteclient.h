@@ -35,7 +35,10 @@ public:
     // `rowsAffected`, when given, receives the number of rows the statement changed
     // (meaningful only when 0 is returned).
     int execute(const QString& statement, const QVariantList& values, int* rowsAffected = nullptr);
-    int select(const QString& query, const QVariantList& values, DataRows& rows);
+    // `ran`, when given, tells whether the query ran to its end (false: the database is not
+    // open or the query failed, and nothing was appended).
+    int select(const QString& query, const QVariantList& values, DataRows& rows,
+               bool* ran = nullptr);
 
 private:
     QSqlDatabase m_db;

@@ -73,6 +73,27 @@ bool isConvertibleTime(const QVariant& value)
 
 }  // namespace
 
+VideoEventRecord eventRecordFromRow(const DataRow& row)
+{
+    VideoEventRecord record;
+    const QVariant id = row.value(QStringLiteral("ID"));
+    const QVariant start = row.value(QStringLiteral("StartTime"));
+    const QVariant fileName = row.value(QStringLiteral("FileName"));
+    const QVariant path = row.value(QStringLiteral("Path"));
+    const qlonglong size = row.value(QStringLiteral("FileSize")).toLongLong();
+
+    record.id = eventId(id);
+    record.startTime = fromOleDate(start.toDouble());
+    record.endTime = fromOleDate(row.value(QStringLiteral("EndTime")).toDouble());
+    record.fileSize = size > 0 ? quint64(size) : 0;
+    record.cameraName = row.value(QStringLiteral("Name")).toString();
+    record.fileName = fileName.toString();
+    record.path = path.toString();
+    record.usable = record.id != 0 && isConvertibleTime(start) && isCleanText(fileName) &&
+                    isCleanText(path);
+    return record;
+}
+
 VideoArchiveClient::VideoArchiveClient(const QString& path) : SQLiteClient(nullptr)
 {
     connectToDb(path);
@@ -88,24 +109,7 @@ int VideoArchiveClient::selectEvents(QVector<VideoEventRecord>& out, const QStri
     // The output holds exactly this query's recordings, whatever the caller passed in.
     out.resize(rows.size());
     for (int i = 0; i < rows.size(); ++i) {
-        const DataRow& row = rows.at(i);
-        VideoEventRecord& record = out[i];
-        record = VideoEventRecord();
-        const QVariant id = row.value(QStringLiteral("ID"));
-        const QVariant start = row.value(QStringLiteral("StartTime"));
-        const QVariant fileName = row.value(QStringLiteral("FileName"));
-        const QVariant path = row.value(QStringLiteral("Path"));
-        const qlonglong size = row.value(QStringLiteral("FileSize")).toLongLong();
-
-        record.id = eventId(id);
-        record.startTime = fromOleDate(start.toDouble());
-        record.endTime = fromOleDate(row.value(QStringLiteral("EndTime")).toDouble());
-        record.fileSize = size > 0 ? quint64(size) : 0;
-        record.cameraName = row.value(QStringLiteral("Name")).toString();
-        record.fileName = fileName.toString();
-        record.path = path.toString();
-        record.usable = record.id != 0 && isConvertibleTime(start) && isCleanText(fileName) &&
-                        isCleanText(path);
+        out[i] = eventRecordFromRow(rows.at(i));
     }
     return 0;
 }

@@ -61,6 +61,9 @@ private:
     int rowsWithId(const QVariantList& id);
 };
 
+// The recording one row of the events query (the columns of selectEvents' base query) names.
+VideoEventRecord eventRecordFromRow(const DataRow& row);
+
 // The LIKE pattern that matches exactly the texts beginning with `prefix`, for a condition
 // written "<column> LIKE ? ESCAPE '!'": '%', '_' and '!' in the prefix match only themselves.
 QString likePrefixPattern(const QString& prefix);

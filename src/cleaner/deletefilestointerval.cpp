@@ -4,51 +4,43 @@
 #include "camera/camerasettings.h"
 #include "zv_util/log.h"
 
-namespace {
-
-// The folder, the cut-off and the camera's index go in as bound values: no folder text can
-// change the statement, and the cut-off keeps every digit of its date number.
-const QString kEventsCondition = QStringLiteral(
-    " WHERE VideoEvents.GIndex=? AND VideoArchive.Path=? AND StartTime<? AND ProtectedRec IS "
-    "NULL");
-
-}  // namespace
-
 DeleteFilesToInterval::DeleteFilesToInterval(const QString& path) : FileDeleter(path) {}
 
 void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<CameraSettings>& cameras)
 {
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval begin");
     for (const CameraSettings& camera : cameras) {
-        QVector<VideoEventRecord> records;
-        if (!selectExpired(camera, records)) {
+        std::optional<CleaningSelection> selection = selectionFor(camera);
+        if (!selection) {
             continue;
         }
-        const QStringList paths = buildPaths(records);
-        deleteFiles(paths, records, paths.size());
+        zv_util::logInfo("Events count %d", selection->count());
+        QVector<VideoEventRecord> page;
+        while (selection->nextPage(page)) {
+            deleteFiles(buildPaths(page), page, page.size());
+        }
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval end");
 }
 
-bool DeleteFilesToInterval::selectExpired(const CameraSettings& camera,
-                                          QVector<VideoEventRecord>& records)
+std::optional<CleaningSelection> DeleteFilesToInterval::selectionFor(const CameraSettings& camera)
 {
     if (!camera.settingsLoaded()) {
         // Its retention and folder would be defaults that say nothing about this camera.
         zv_util::logError("The camera %s (GIndex %d) is skipped, its settings did not load",
                           camera.name.toUtf8().constData(), camera.gIndex());
-        return false;
+        return std::nullopt;
     }
     const CameraArchiveSettings archive = camera.archiveSettings();
     if (archive.daysInArchive == 0) {
-        return false;
+        return std::nullopt;
     }
     if (archive.daysInArchive < 0) {
         // A cut-off in the future would select every recording of the camera.
         zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
                           camera.name.toUtf8().constData(), camera.gIndex(),
                           archive.daysInArchive);
-        return false;
+        return std::nullopt;
     }
 
     const QDateTime cutoff = cutoffDate(archive.daysInArchive);
@@ -58,13 +50,11 @@ bool DeleteFilesToInterval::selectExpired(const CameraSettings& camera,
     // A cut-off before the first day the date numbers can name has nothing older than it;
     // its date number would read 0.0, which is a date of its own.
     if (!cutoff.isValid() || cutoff.date().year() < 100) {
-        return false;
+        return std::nullopt;
     }
-
-    selectEvents(
-        records, kEventsCondition,
-        {camera.gIndex(), archive.archiveFolder + QLatin1Char('\\'), toOleDate(cutoff)});
-    return true;
+    return CleaningSelection::byAge(*this, camera.gIndex(),
+                                    archive.archiveFolder + QLatin1Char('\\'),
+                                    toOleDate(cutoff));
 }
 
 QDateTime DeleteFilesToInterval::cutoffDate(int days) const

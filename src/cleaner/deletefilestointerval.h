@@ -3,11 +3,14 @@
 // back from now. One object per cleaning cycle; main thread only.
 #pragma once
 
+#include "cleaner/cleaningselection.h"
 #include "cleaner/filedeleter.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QVector>
+
+#include <optional>
 
 class CameraSettings;
 
@@ -21,9 +24,10 @@ public:
     // with a log line.
     void deleteFilesAndRecordBdOnInterval(const QVector<CameraSettings>& cameras);
 
-    // The recordings the policy deletes of `camera` now, in `records`; false (nothing selected)
-    // when the camera is not cleaned by age (0 days) or is skipped. Logs as the policy does.
-    bool selectExpired(const CameraSettings& camera, QVector<VideoEventRecord>& records);
+    // What the policy deletes of `camera` now, or none when the camera is not cleaned by age
+    // (0 days) or is skipped; logs as the policy does before it counts ("Date from", the
+    // reason for a skip).
+    std::optional<CleaningSelection> selectionFor(const CameraSettings& camera);
 
     // Now, local time, minus `days` calendar days (the time of day unchanged).
     QDateTime cutoffDate(int days) const;

@@ -3,6 +3,7 @@
 #include "cleaner/cyclereport.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
+#include "platform/folderwalk.h"
 #include "platform/servicenotify.h"
 #include "platform/volume.h"
 #include "zv_util/log.h"
@@ -16,10 +17,8 @@ namespace {
 constexpr double kBytesPerMegabyte = 1048576.0;
 constexpr double kMinimumFreeMegabytes = 1000.0;
 
-// The condition texts bind the root as a LIKE prefix pattern (likePrefixPattern), so that '%'
-// and '_' in a root match only themselves; LIKE still compares ASCII letters without case.
-const QString kEventsCondition =
-    QStringLiteral(" WHERE Path LIKE ? ESCAPE '!' AND ProtectedRec IS NULL ORDER BY StartTime");
+// The root binds as a LIKE prefix pattern (likePrefixPattern), so that '%' and '_' in a root
+// match only themselves; LIKE still compares ASCII letters without case.
 const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'");
 // What the protected recordings of a root hold, for the line that says its limit cannot be
 // reached.
@@ -30,22 +29,7 @@ const QString kProtectedBytesQuery = QStringLiteral(
 
 double localFolderSize(const QString& localFolder)
 {
-    // Walking a large archive is progress: once per folder listed.
-    platform::keepAlive();
-    double total = 0.0;
-    const QVector<platform::FolderEntry> entries = platform::listFolder(localFolder);
-    for (const platform::FolderEntry& entry : entries) {
-        if (entry.name.isEmpty() || entry.name == QLatin1String(".") ||
-            entry.name == QLatin1String("..")) {
-            continue;
-        }
-        if (entry.isDirectory) {
-            total += localFolderSize(localFolder + QLatin1Char('/') + entry.name);
-        } else {
-            total += double(entry.size);
-        }
-    }
-    return total;
+    return double(platform::folderFileBytes(localFolder));
 }
 
 // Whether `path` lies strictly below `folder`; both canonical local paths.
@@ -94,24 +78,30 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         const QByteArray rootText = root.toUtf8();
         zv_util::logInfo("Start disk cleaning - %s", rootText.constData());
 
-        QVector<VideoEventRecord> records;
-        // A root without a volume (checked again, with its line, when counting) is not worth
-        // reading every recording of.
-        if (platform::queryVolume(root).valid) {
-            selectUnprotected(root, records);
+        CleaningSelection selection = selectionFor(share, root);
+        QVector<VideoEventRecord> page;
+        while (selection.nextPage(page)) {
+            deleteFiles(buildPaths(page), page, page.size());
         }
-        const int count = countRecordsToDelete(share, root, records);
-        const QStringList paths = buildPaths(records);
-        deleteFiles(paths, records, count);
+        if (selection.megabytesLeft() > 0.0 && !selection.failed()) {
+            reportTargetUnreachable(root, selection.megabytesLeft());
+        }
 
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnSize end");
 }
 
-void DeleteFilesToSize::selectUnprotected(const QString& root, QVector<VideoEventRecord>& records)
+CleaningSelection DeleteFilesToSize::selectionFor(double share, const QString& root)
 {
-    selectEvents(records, kEventsCondition, {likePrefixPattern(root)});
+    CleaningSelection selection = CleaningSelection::bySize(*this, root);
+    // A root without a volume (checked again, with its line, when measuring) is not worth
+    // counting the recordings of.
+    if (platform::queryVolume(root).valid) {
+        zv_util::logInfo("Events count %d", selection.count());
+    }
+    selection.setMegabytesToFree(megabytesToFree(share, root));
+    return selection;
 }
 
 QStringList DeleteFilesToSize::archiveDisks()
@@ -130,13 +120,27 @@ QStringList DeleteFilesToSize::archiveDisks()
 int DeleteFilesToSize::countRecordsToDelete(double share, const QString& root,
                                             const QVector<VideoEventRecord>& records)
 {
+    double toClean = megabytesToFree(share, root);
+    int count = 0;
+    for (const VideoEventRecord& record : records) {
+        if (!(toClean > 0.0)) {
+            break;
+        }
+        toClean -= double(record.fileSize) / kBytesPerMegabyte;
+        ++count;
+    }
+    return count;
+}
+
+double DeleteFilesToSize::megabytesToFree(double share, const QString& root)
+{
     const QByteArray rootText = root.toLocal8Bit();
     // An invalid volume reports sizes of 0, which the free-space rule below would read as a
     // full drive and answer with deletions on every cycle.
     const platform::VolumeFigures volume = platform::queryVolume(root);
     if (!volume.valid) {
         zv_util::logError("Disk %s cannot be measured, disk cleanup skipped", rootText.constData());
-        return 0;
+        return 0.0;
     }
     const double total = double(volume.totalBytes) / kBytesPerMegabyte;
     const double free = double(volume.freeBytes) / kBytesPerMegabyte;
@@ -152,25 +156,13 @@ int DeleteFilesToSize::countRecordsToDelete(double share, const QString& root,
         cycleReport()->driveMeasured(root, total, free, allowed, archive);
     }
 
-    double toClean = deficitMegabytes(free, allowed, archive);
+    const double toClean = deficitMegabytes(free, allowed, archive);
     if (!(toClean > 0.0)) {
         zv_util::logInfo("Disk cleanup not performed, video archive size is valid");
-        return 0;
+        return 0.0;
     }
     zv_util::logInfo("Megabytes to cleaning %f", toClean);
-
-    int count = 0;
-    for (const VideoEventRecord& record : records) {
-        if (!(toClean > 0.0)) {
-            break;
-        }
-        toClean -= double(record.fileSize) / kBytesPerMegabyte;
-        ++count;
-    }
-    if (toClean > 0.0) {
-        reportTargetUnreachable(root, toClean);
-    }
-    return count;
+    return toClean;
 }
 
 double DeleteFilesToSize::deficitMegabytes(double freeMb, double allowedMb, double archiveMb)
@@ -201,9 +193,9 @@ double DeleteFilesToSize::folderSize(const QString& folder)
     return local.isEmpty() ? 0.0 : localFolderSize(local);
 }
 
-// A drive whose every unprotected recording is selected and still over its share or under the
-// floor: deleting cannot mend it, an operator must. One line per drive and cycle, naming what
-// the protected recordings hold there, which is usually why.
+// A drive whose every unprotected recording was selected and that is still over its share or
+// under the floor: deleting cannot mend it, an operator must. One line per drive and cycle,
+// naming what the protected recordings hold there, which is usually why.
 void DeleteFilesToSize::reportTargetUnreachable(const QString& root, double missingMb)
 {
     DataRows rows;

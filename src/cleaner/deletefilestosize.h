@@ -5,6 +5,7 @@
 // One object per cleaning cycle; main thread only.
 #pragma once
 
+#include "cleaner/cleaningselection.h"
 #include "cleaner/filedeleter.h"
 
 #include <QString>
@@ -24,13 +25,15 @@ public:
     // its first backslash; "" for a network path), sorted.
     QStringList archiveDisks();
 
-    // The root's unprotected recordings, oldest first: what the policy deletes from the front.
-    void selectUnprotected(const QString& root, QVector<VideoEventRecord>& records);
+    // What the policy deletes from `root` now: counts the root's recordings ("Events count",
+    // when its volume can be queried), measures the drive and the archive on it (logged as
+    // the policy logs them) and yields the oldest recordings until their recorded sizes cover
+    // the megabytes to free; nothing when the drive is within its share.
+    CleaningSelection selectionFor(double share, const QString& root);
 
-    // How many of `records` (the root's recordings, oldest first) to delete, from the front.
-    // 0 when the root's volume cannot be queried (logged).
-    int countRecordsToDelete(double share, const QString& root,
-                             const QVector<VideoEventRecord>& records);
+    // The megabytes to free on `root` (its volume and archive measured and logged); 0 when
+    // the volume cannot be queried or the archive is within its share and the floor.
+    double megabytesToFree(double share, const QString& root);
 
     // The megabytes the policy sets out to free on a drive with `freeMb` free, `allowedMb` allowed
     // to the archive and `archiveMb` taken by it; 0 or less: nothing to free.
@@ -39,6 +42,11 @@ public:
     // The archive's size on the drive `root` in megabytes: every archive folder of the root
     // measured once (by real path, none inside another), as the policy measures it.
     double archiveMegabytes(const QString& root);
+
+    // How many of `records` (the root's recordings, oldest first) to delete, from the front.
+    // 0 when the root's volume cannot be queried (logged).
+    int countRecordsToDelete(double share, const QString& root,
+                             const QVector<VideoEventRecord>& records);
 
     // Total size in bytes of the files below `folder` (a Windows path text): hidden entries,
     // system entries and symbolic links are not counted; a missing folder gives 0.

@@ -1,6 +1,7 @@
 #include "ctl/plancommand.h"
 
 #include "archive_db/oledate.h"
+#include "cleaner/cleaningselection.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
 #include "ctl/installation.h"
@@ -18,38 +19,46 @@
 #include <QSqlQuery>
 
 #include <functional>
+#include <limits>
+#include <optional>
 
 namespace {
 
 constexpr double kBytesPerMegabyte = 1048576.0;
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
-// The cycle's own selection code, seen as a stream of recordings in the order the policy
-// deletes them. The age policy's: the recordings of one camera past its retention; false when
-// the camera is not cleaned by age.
+// The cycle's own selection code (cleaner/cleaningselection.h), read page by page. The age
+// policy's: the recordings of one camera past its retention; false when the camera is not
+// cleaned by age.
 bool ageSelection(DeleteFilesToInterval& policy, const CameraSettings& camera,
                   const std::function<void(const VideoEventRecord&)>& visit)
 {
-    QVector<VideoEventRecord> records;
-    if (!policy.selectExpired(camera, records)) {
+    std::optional<CleaningSelection> selection = policy.selectionFor(camera);
+    if (!selection) {
         return false;
     }
-    for (const VideoEventRecord& record : qAsConst(records)) {
-        visit(record);
+    QVector<VideoEventRecord> page;
+    while (selection->nextPage(page)) {
+        for (const VideoEventRecord& record : qAsConst(page)) {
+            visit(record);
+        }
     }
     return true;
 }
 
-// The disk-share policy's: the root's unprotected recordings, oldest first, for as long as
-// `visit` wants more.
+// The disk-share policy's: the root's unprotected recordings, oldest first, with no limit set
+// (the plan decides where the drive's target is covered), for as long as `visit` wants more.
 void shareSelection(DeleteFilesToSize& policy, const QString& root,
                     const std::function<bool(const VideoEventRecord&)>& visit)
 {
-    QVector<VideoEventRecord> records;
-    policy.selectUnprotected(root, records);
-    for (const VideoEventRecord& record : qAsConst(records)) {
-        if (!visit(record)) {
-            return;
+    CleaningSelection selection = CleaningSelection::bySize(policy, root);
+    selection.setMegabytesToFree(std::numeric_limits<double>::infinity());
+    QVector<VideoEventRecord> page;
+    while (selection.nextPage(page)) {
+        for (const VideoEventRecord& record : qAsConst(page)) {
+            if (!visit(record)) {
+                return;
+            }
         }
     }
 }

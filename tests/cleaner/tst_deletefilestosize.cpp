@@ -2,6 +2,7 @@
 // query where no real disk here has them), the archive's size as measured on disk, and whole
 // runs that delete the oldest unprotected recordings, one of them on a real tmpfs volume.
 #include "archivefixture.h"
+#include "archive_db/eventstream.h"
 #include "cleaner/deletefilestosize.h"
 #include "common/logcapture.h"
 #include "platform/drivemap.h"
@@ -13,8 +14,6 @@
 #include <QScopeGuard>
 #include <QStorageInfo>
 #include <QtTest>
-
-#include <numeric>
 
 #include <cmath>
 
@@ -86,11 +85,14 @@ private slots:
     void rootMatchesAsLiteralPrefix();
     void unqueryableRootsSkipped();
     void realVolumeShortOfSpace();
+    void selectionPagesAsTheCycleDeletes_data();
+    void selectionPagesAsTheCycleDeletes();
 };
 
 void tst_DeleteFilesToSize::cleanup()
 {
     platform::setVolumeQuery({});
+    EventStream::setDefaultWindows(EventStream::kPageRows, EventStream::kCountRows);
 }
 
 void tst_DeleteFilesToSize::countRecordsToDelete_data()
@@ -161,15 +163,6 @@ void tst_DeleteFilesToSize::countRecordsToDelete()
         lines = figureLines("D:", total, free, share, 3.0);
         lines << (toClean > 0 ? "Megabytes to cleaning " + mb(toClean)
                               : "Disk cleanup not performed, video archive size is valid");
-        // Every recording selected and still short: the drive cannot be brought within its
-        // limit (the fixture holds no protected recording).
-        const double selectable = std::accumulate(sizes.cbegin(), sizes.cend(), 0.0);
-        if (toClean > selectable) {
-            lines << QStringLiteral("Disk D: cannot be brought within its limit: %1 megabytes "
-                                    "are still missing after every unprotected recording, "
-                                    "protected recordings hold 0.0 megabytes")
-                         .arg(toClean - selectable, 0, 'f', 1);
-        }
     }
     QCOMPARE(log.messages(), lines);
 }
@@ -376,3 +369,77 @@ void tst_DeleteFilesToSize::realVolumeShortOfSpace()
 
 QTEST_GUILESS_MAIN(tst_DeleteFilesToSize)
 #include "tst_deletefilestosize.moc"
+
+void tst_DeleteFilesToSize::selectionPagesAsTheCycleDeletes_data()
+{
+    QTest::addColumn<double>("freeMb");      // the drive's free space; 1000 - free is to go
+    QTest::addColumn<int>("pageRows");
+    QTest::addColumn<QVector<qint64>>("listed");  // what a plan lists, in order
+
+    // Recordings 1..9, a megabyte each, oldest first; 1 and 2 are refused (their file name
+    // leaves the folder), 5 is protected.
+    QTest::newRow("covered in the middle of a page")
+        << 996.5 << 3 << QVector<qint64>{1, 2, 3, 4};
+    QTest::newRow("covered at a page's end") << 997.0 << 3 << QVector<qint64>{1, 2, 3};
+    QTest::newRow("a first page of refused recordings only")
+        << 998.0 << 2 << QVector<qint64>{1, 2};
+    QTest::newRow("every recording needed")
+        << 0.0 << 2 << QVector<qint64>{1, 2, 3, 4, 6, 7, 8, 9};
+    QTest::newRow("one page for all") << 995.0 << 100 << QVector<qint64>{1, 2, 3, 4, 6};
+}
+
+// What a plan lists without deleting is what the cycle then deletes (or refuses), page by page.
+void tst_DeleteFilesToSize::selectionPagesAsTheCycleDeletes()
+{
+    QFETCH(double, freeMb);
+    QFETCH(int, pageRows);
+    QFETCH(QVector<qint64>, listed);
+
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    fx.addCamera(1, QStringLiteral("Cam1"));
+    const QString folder = QStringLiteral("D:\\Video\\Cam1\\");
+    const int pathId = fx.addFolder(folder);
+    const QDateTime t0(QDate(2024, 3, 1), QTime(10, 0));
+    for (int id = 1; id <= 9; ++id) {
+        // 3 and 4 share a start time, and so do 8 and 9.
+        const QDateTime start = t0.addSecs(60 * (id - (id == 4 || id == 9 ? 1 : 0)));
+        if (id <= 2) {
+            QVERIFY(fx.addEvent(id, pathId, 1, start, QStringLiteral("..\\x%1").arg(id), kMiB) == id);
+        } else {
+            QVERIFY(addRecording(fx, id, pathId, folder, start, kMiB, 1, id == 5));
+        }
+    }
+    replaceVolumes({{"D:", figures(100000, freeMb)}});
+    EventStream::setDefaultWindows(pageRows, pageRows);
+
+    QVector<qint64> planned;
+    {
+        DeleteFilesToSize plan(ArchiveFixture::databasePath());
+        CleaningSelection selection = plan.selectionFor(0.9, QStringLiteral("D:"));
+        QVector<VideoEventRecord> page;
+        while (selection.nextPage(page)) {
+            QVERIFY(page.size() <= pageRows);
+            for (const VideoEventRecord& r : qAsConst(page)) {
+                planned.append(qint64(r.id));
+            }
+        }
+    }
+    QCOMPARE(planned, listed);
+    QCOMPARE(fx.eventIds().size(), 9);
+
+    LogCapture log(3);
+    {
+        DeleteFilesToSize policy(ArchiveFixture::databasePath());
+        policy.deleteFilesAndRecordBdOnSize(0.9);
+    }
+    QVector<qint64> remaining;
+    for (qint64 id = 1; id <= 9; ++id) {
+        if (id <= 2 || id == 5 || !listed.contains(id)) {
+            remaining.append(id);
+        }
+    }
+    QCOMPARE(fx.eventIds(), remaining);
+    QCOMPARE(log.messages().filter(QStringLiteral("is not deleted")).size(), 2);
+    QVERIFY(log.messages().contains(QStringLiteral("Events count 8")));
+}
