@@ -133,6 +133,8 @@ void tst_Systemd::notificationsThroughCycles()
     QCOMPARE(run.process().exitCode(), 0);
     QCOMPARE(run.process().readAllStandardError(), QByteArray());
 
+    // The socket's reader thread may not have taken the last datagram yet.
+    QTRY_VERIFY_WITH_TIMEOUT(socket.messages().contains(QStringLiteral("STOPPING=1")), 5000);
     const QStringList all = socket.messages();
     const QStringList messages = withoutKeepAlives(all);
     QVERIFY2(messages.size() >= 9, qPrintable(messages.join('\n')));
