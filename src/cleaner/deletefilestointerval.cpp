@@ -18,6 +18,12 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
         QVector<VideoEventRecord> page;
         while (selection->nextPage(page)) {
             deleteFiles(buildPaths(page), page, page.size());
+            if (haltRequested()) {
+                break;  // a stop request, or a database locked for this cycle
+            }
+        }
+        if (haltRequested()) {
+            break;
         }
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval end");

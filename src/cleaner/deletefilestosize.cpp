@@ -82,12 +82,19 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         QVector<VideoEventRecord> page;
         while (selection.nextPage(page)) {
             deleteFiles(buildPaths(page), page, page.size());
+            if (haltRequested()) {
+                break;  // a stop request, or a database locked for this cycle
+            }
         }
-        if (selection.megabytesLeft() > 0.0 && !selection.failed()) {
+        // Only a selection read to its end says the target cannot be reached.
+        if (selection.megabytesLeft() > 0.0 && !selection.failed() && !haltRequested()) {
             reportTargetUnreachable(root, selection.megabytesLeft());
         }
 
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
+        if (haltRequested()) {
+            break;  // a stop request, or a database locked for this cycle
+        }
     }
     zv_util::logInfo("deleteFilesAndRecordBdOnSize end");
 }

@@ -1,7 +1,12 @@
 // FileDeleter: deletes recordings of the archive, each as its database row, its file and its day
 // folder once that is empty, and refuses any recording whose database texts or on-disk layout
-// would steer a removal outside its own archive folder. The common base of the two cleaning
-// policies; main thread only, like every database client.
+// would steer a removal outside its own archive folder, or whose file it could not remove. The
+// common base of the two cleaning policies; main thread only, like every database client.
+//
+// Rows go in short write transactions (BEGIN IMMEDIATE … COMMIT), many recordings each, sized
+// so that one never holds the database for long: the recorder writes the same database and
+// gets it between two of them. A file is touched only once the transaction that deleted its
+// row has committed; the deletion journal (deletionjournal.h) makes that safe across a crash.
 #pragma once
 
 #include "archive_db/videoarchiveclient.h"
@@ -10,18 +15,67 @@
 #include <QStringList>
 #include <QVector>
 
+#include <memory>
+
 class CycleReport;
+class DeletionJournal;
+
+// What the deleters of one cleaning cycle share: the journal, the folders' checks (each folder
+// resolved once per cycle), the index of file names, the adapted transaction size, and whether
+// deleting ended for the cycle because the database stayed locked. Created per cycle.
+class DeletionCycle
+{
+public:
+    // `journal` (kept by the caller, may be one that did not open) records each transaction's
+    // recordings before it commits. Without one (nullptr: tests and tools), rows are deleted
+    // in transactions all the same, without a journal and without a line about it.
+    explicit DeletionCycle(DeletionJournal* journal = nullptr);
+    ~DeletionCycle();
+
+    DeletionCycle(const DeletionCycle&) = delete;
+    DeletionCycle& operator=(const DeletionCycle&) = delete;
+
+    // True once a transaction could not get the database within the busy timeout.
+    bool lockedOut() const;
+
+    // The deleter's working state (filedeleter.cpp).
+    struct State;
+
+private:
+    friend class FileDeleter;
+    std::unique_ptr<State> d;
+};
 
 class FileDeleter : public VideoArchiveClient
 {
 public:
     // Connects the shared database connection to `path` (a Windows path text).
     explicit FileDeleter(const QString& path);
+    ~FileDeleter() override;
 
     // The running cycle's report, told of every row deleted and file removed (and, by the
     // disk-share policy, of every drive measured); none by default.
     void setCycleReport(CycleReport* report) { m_report = report; }
     CycleReport* cycleReport() const { return m_report; }
+
+    // The cycle this deleter belongs to (kept by the caller); by default one of its own.
+    void setDeletionCycle(DeletionCycle* cycle) { m_cycle = cycle; }
+
+    // Exactly this many recordings per transaction (the last one of a page may have fewer),
+    // whatever they cost; 1 deletes one recording per transaction, as the journal's fallback
+    // does. 0, the default: the size follows the measured time of the transactions before.
+    void setFixedBatchSize(int size) { m_fixedBatch = size < 0 ? 0 : size; }
+
+    // Whether the caller must stop handing recordings over: the process was asked to stop, or
+    // the database stayed locked beyond the busy timeout in this cycle. Checked between pages.
+    bool haltRequested() const;
+
+    // Finishes what the journal holds from an earlier run or an earlier cycle: an entry whose
+    // row is still there is dropped, nothing touched; an entry whose row went has its file
+    // removed (unless another row names it or its day folder no longer resolves to itself),
+    // then its day folder if empty; an entry whose file still cannot be removed stays pending.
+    // Each step is logged. Nothing happens without a journal or an open database.
+    void finishJournal();
 
     // One file path per record, in order: the archive folder (which ends in a backslash), the
     // day folder "yyyy_MM_dd" of the start time, a backslash, the file name. Windows texts.
@@ -29,17 +83,27 @@ public:
 
     // Deletes the recordings at indices 0 .. count-1; paths[i] must be buildPaths' text for
     // records[i]. For each: owner read/write added to the file's permissions, then the row
-    // deleted, then (only if the row went) the file removed, then its day folder if empty.
+    // deleted (in a transaction with the rows of its neighbours), then, once that committed,
+    // the file removed (only if the row went), then its day folder if empty. Lines are logged
+    // per recording in their order, as if each were deleted alone.
     // A file that another row of VideoEvents still names (the same file name in a day folder
     // that resolves to the same real folder, through another archive folder row, letter case
     // or link) stays: it goes with the last row of the batch that names it, or not at all.
     // A recording is refused, nothing of it touched, when its record is not usable, its texts
-    // are not a plain file name in an absolute archive folder, or its day folder does not
-    // resolve to itself inside its archive folder on disk. Every step is logged.
+    // are not a plain file name in an absolute archive folder, its path has no local form, its
+    // day folder does not resolve to itself inside its archive folder on disk, or the service
+    // could not remove its file there; the recordings of an archive folder that does not exist
+    // are refused with one line per folder and cycle. Deleting stops early when
+    // haltRequested() becomes true. Every step is logged.
     // REQUIRES: count <= paths.size() and count <= records.size() (a larger count is cut to
     // both in release builds). A count of 0 or less deletes nothing.
     void deleteFiles(const QStringList& paths, const QVector<VideoEventRecord>& records, int count);
 
 private:
+    DeletionCycle::State& state() const;
+
     CycleReport* m_report = nullptr;
+    DeletionCycle* m_cycle = nullptr;
+    mutable std::unique_ptr<DeletionCycle> m_ownCycle;
+    int m_fixedBatch = 0;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 
 class CycleReport;
+class DeletionJournal;
 class StateFile;
 class QTimer;
 
@@ -40,7 +41,12 @@ public:
     // One cleaning cycle on installFolder + "\VideoArchive.db". The doubled backslash makes
     // the path text differ from the one used at start, so the first cycle reopens the shared
     // database connection once; later cycles find it open on this text. `report`, when given,
-    // is told what the cycle deletes and measures. The cycle ends with its summary line.
+    // is told what the cycle deletes and measures.
+    // The cycle first finishes what the deletion journal (journal.db in the state folder) holds
+    // from a crash or an earlier cycle, then runs the policies. A stop request ends it between
+    // two transactions and skips what is left; none begins after one. A database that stayed
+    // locked ends the cycle's deleting after the policy that found it so. A cycle that began
+    // ends with its summary line, a halted one too.
     void runCleaningCycle(const QString& installFolder, const QVector<CameraSettings>& cameras,
                           double share, CycleReport* report = nullptr);
 
@@ -49,6 +55,7 @@ private:
     void loadPendingCameras(const QString& databasePath);
 
     QTimer* m_timer = nullptr;
+    std::unique_ptr<DeletionJournal> m_journal;
     QString m_installFolder;
     QVector<CameraSettings> m_cameras;
     double m_share = 1.0;

@@ -19,6 +19,13 @@ class QSocketNotifier;
 
 namespace platform {
 
+// The process's stop request: an atomic flag, set once and never cleared. The signal handler
+// of the notifier below sets it (async-signal-safe), so does the service manager's control
+// handler thread before it hands a stop to the main thread; long work in the main thread (a
+// cleaning cycle) reads it between its steps and returns early, and no new cycle begins.
+void requestStop() noexcept;
+bool stopRequested() noexcept;
+
 class StopSignalNotifier
 {
 public:

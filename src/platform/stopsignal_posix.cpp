@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -12,6 +13,8 @@ namespace platform {
 namespace {
 
 // Shared with the signal handler, hence plain globals of lock-free types.
+std::atomic<bool> g_stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
 volatile sig_atomic_t g_writeFd = -1;
 int g_readFd = -1;
 struct sigaction g_previousTerm;
@@ -19,6 +22,7 @@ struct sigaction g_previousInt;
 
 extern "C" void onStopSignal(int)
 {
+    g_stopRequested.store(true, std::memory_order_relaxed);
     const int savedErrno = errno;
     const char byte = 1;
     // A full pipe already holds a pending wake-up, so a failed write loses nothing.
@@ -36,6 +40,16 @@ void closePipe()
 }
 
 }  // namespace
+
+void requestStop() noexcept
+{
+    g_stopRequested.store(true, std::memory_order_relaxed);
+}
+
+bool stopRequested() noexcept
+{
+    return g_stopRequested.load(std::memory_order_relaxed);
+}
 
 StopSignalNotifier::StopSignalNotifier()
 {

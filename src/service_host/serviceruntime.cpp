@@ -2,6 +2,7 @@
 
 #include "platform/lasterror.h"
 #include "platform/programfile.h"
+#include "platform/stopsignal.h"
 #include "service_host/qtserviceappeventfilter.h"
 #include "service_host/qtservicebase_p.h"
 #include "service_host/servicefunctions.h"
@@ -212,6 +213,9 @@ void serviceControlHandler(Dword code)
                 state->report(ServiceRunning);
             break;
         case ControlStop:
+            // Set here, before the wait: a cleaning cycle busy in the main thread reads it
+            // between its steps and returns, so the stop runs there soon.
+            platform::requestStop();
             state->report(ServiceStopPending);
             runInMainThread(code);
             break;
@@ -228,6 +232,7 @@ void serviceControlHandler(Dword code)
         case ControlInterrogate:
             break;
         case ControlShutdown:
+            platform::requestStop();
             runInMainThread(ControlStop);
             break;
         default:

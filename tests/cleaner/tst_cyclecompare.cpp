@@ -104,6 +104,10 @@ QStringList tree(const QString& dir)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        // Tidewell's own state (the deletion journal) is not part of the archive.
+        if (path.mid(dir.size() + 1).startsWith(QLatin1String("C/Recorder/videolog"))) {
+            continue;
+        }
         const QFileInfo info = it.fileInfo();
         const QString kind = info.isSymLink() ? QStringLiteral("link")
                              : info.isDir()   ? QStringLiteral("dir")

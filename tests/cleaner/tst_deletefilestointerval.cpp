@@ -229,7 +229,8 @@ void tst_DeleteFilesToInterval::skippedCameras()
     QCOMPARE(fx.eventIds(), QVector<qint64>{1});
 }
 
-// A camera whose folder is not on disk: its old rows go all the same, each with its line.
+// A camera whose folder is not on disk (a disk not mounted): its rows stay, since their files
+// may still exist where the recorder sees them; one line says so for the folder.
 void tst_DeleteFilesToInterval::missingArchiveFolder()
 {
     ArchiveFixture fx;
@@ -247,16 +248,15 @@ void tst_DeleteFilesToInterval::missingArchiveFolder()
         log.clear();
         policy.deleteFilesAndRecordBdOnInterval({camera("Cam1", 1, 30, "D:\\Video\\Gone")});
     }
-    QStringList lines = log.messages();
-    QStringList expected;
-    for (qint64 id : {1, 2}) {
-        const QString path =
-            ArchiveFixture::recordingPath(folder, old.addDays(id - 1), recordingName(id));
-        expected << "File removed, remove from db " + path
-                 << "The file is not on the disk, the service could not delete it  " + path;
-    }
-    QCOMPARE(lines.mid(3, 4), expected);
-    QVERIFY(fx.eventIds().isEmpty());
+    const QStringList lines = log.messages();
+    const QString path = ArchiveFixture::recordingPath(folder, old, recordingName(1));
+    QCOMPARE(lines.mid(3),
+             (QStringList{"The recording 1 is not deleted, its archive folder does not exist on "
+                          "disk (a disk not mounted?), the recordings of that folder are kept "
+                          "this cycle: " +
+                              path,
+                          "deleteFilesAndRecordBdOnInterval end"}));
+    QCOMPARE(fx.eventIds(), (QVector<qint64>{1, 2}));
 }
 
 // The recorder's date numbers are wall-clock readings, so the cut-off is the wall-clock reading

@@ -153,10 +153,13 @@ void tst_FileDeleter::deleteFiles_data()
         << QStringList{"elsewhere/Cam1/2019_06_04/a.mp4", "elsewhere/Cam1/2019_06_04"}
         << QStringList{removed, toDelete, folderGone};
     const QString share = QStringLiteral("\\\\server\\share\\Cam1\\");
+    // Its file may exist where the recorder sees it: the row stays, or the file would stay for
+    // good without a row.
     QTest::newRow("network share without a local form")
-        << share << a << int(Plain) << QStringList{} << true << QStringList{} << QStringList{}
-        << QStringList{"File removed, remove from db " + share + "2019_06_04\\a.mp4",
-                       notOnDisk + share + "2019_06_04\\a.mp4"};
+        << share << a << int(Plain) << QStringList{} << false << QStringList{} << QStringList{}
+        << QStringList{"The recording 7 is not deleted, its path has no local form (a network "
+                       "path, or a drive missing from the drive map): " +
+                       share + "2019_06_04\\a.mp4"};
 
     // Refusals: the row stays and nothing on disk changes, permissions included.
     const QString refused = QStringLiteral("The recording 7 is not deleted, ");

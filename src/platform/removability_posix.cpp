@@ -1,0 +1,43 @@
+#include "platform/removability.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace platform {
+
+QString removalObstacle(const QString& localFolder)
+{
+    const QByteArray path = QFile::encodeName(localFolder);
+    struct statvfs figures = {};
+    if (::statvfs(path.constData(), &figures) == 0 && (figures.f_flag & ST_RDONLY) != 0) {
+        return QStringLiteral("its file system is mounted read-only");
+    }
+    // The effective IDs decide, as they do for the removal itself.
+    if (::faccessat(AT_FDCWD, path.constData(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        if (error == EROFS) {
+            return QStringLiteral("its file system is mounted read-only");
+        }
+        return QStringLiteral("its day folder is not writable by the service (%1)")
+            .arg(QString::fromLocal8Bit(std::strerror(error)));
+    }
+    return QString();
+}
+
+QString lastFailureText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool lastFailureWasMissing()
+{
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+}  // namespace platform
