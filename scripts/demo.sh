@@ -3,22 +3,38 @@
 # Writes a recorder installation into build/demo (weeks of recordings for five cameras: two
 # with encrypted settings, one with retention 0, some recordings protected), runs
 # `build/bin/tidewell -e` over a few short cleaning cycles, stops it with SIGTERM, and prints
-# the archive per camera and per drive before and after, then the log file and its last lines.
+# the archive per camera and per drive before and after (`tidewellctl status` too, and
+# `tidewellctl plan` before the run), then the log file and its last lines.
 # `make demo` installs the dependencies and builds first; run alone, this script expects
 # build/bin/tidewell to exist.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 TIDEWELL=build/bin/tidewell
+TIDEWELLCTL=build/bin/tidewellctl
 DEMO=build/demo
 CYCLES=3
 INTERVAL_MS=2000
 PYTHON=python3
 
-if [ ! -x "$TIDEWELL" ]; then
-  echo "demo: $TIDEWELL is missing; run 'make demo' (or 'make build') first" >&2
-  exit 1
-fi
+for program in "$TIDEWELL" "$TIDEWELLCTL"; do
+  if [ ! -x "$program" ]; then
+    echo "demo: $program is missing; run 'make demo' (or 'make build') first" >&2
+    exit 1
+  fi
+done
+
+# tidewellctl's exit code 1 means "a problem found" (the demo's installation has none that
+# stops it); only 2, a usage or configuration error, ends the demo.
+ctl() {
+  local code=0
+  "$TIDEWELLCTL" "$@" || code=$?
+  if [ "$code" -ge 2 ]; then
+    echo "demo: tidewellctl $* failed with exit code $code" >&2
+    exit 1
+  fi
+  echo "(tidewellctl $1: exit code $code)"
+}
 
 section() { printf '\n=== %s ===\n' "$1"; }
 
@@ -32,6 +48,12 @@ echo "Cleaning interval: $INTERVAL_MS ms; settings passphrase and camera passwor
 section "Before"
 "$PYTHON" tools/samplearchive.py summary
 "$PYTHON" tools/samplearchive.py summary --json >"$DEMO/summary-before.json"
+
+section "tidewellctl status (before)"
+ctl status
+
+section "tidewellctl plan: what the first cycle will delete"
+ctl plan
 
 install_dir=$("$PYTHON" -c 'import json,sys; print(json.load(open(sys.argv[1]))["install_dir"])' \
   "$DEMO/summary-before.json")
@@ -67,6 +89,9 @@ echo "tidewell exited with $status"
 section "After"
 "$PYTHON" tools/samplearchive.py summary
 "$PYTHON" tools/samplearchive.py summary --json >"$DEMO/summary-after.json"
+
+section "tidewellctl status (after)"
+ctl status
 
 section "What the cycles deleted"
 "$PYTHON" - "$DEMO/summary-before.json" "$DEMO/summary-after.json" <<'EOF'

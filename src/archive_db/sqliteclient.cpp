@@ -19,6 +19,10 @@ const char* const kDefaultFileName = "VideoArchive.db";
 // database to the recorder's folder (not even when the file vanishes between a check and the
 // open).
 const char* const kUriQuery = "?mode=rw";
+// A reader that must never write (tidewellctl) opens the file read-only, so that no statement
+// of any client can change the recorder's database.
+const char* const kReadOnlyUriQuery = "?mode=ro";
+bool g_readOnly = false;
 const char* const kNameParameter = "&name=";
 
 // The URI under which the connection opens `fileName`, a Windows path text: the file is its
@@ -35,7 +39,8 @@ QString uriFor(const QString& fileName)
     const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(localName, "/"));
     return (localName.startsWith(QLatin1Char('/')) ? QStringLiteral("file://")
                                                    : QStringLiteral("file:")) +
-           encoded + QLatin1String(kUriQuery) + QLatin1String(kNameParameter) +
+           encoded + QLatin1String(g_readOnly ? kReadOnlyUriQuery : kUriQuery) +
+           QLatin1String(kNameParameter) +
            QString::fromLatin1(QUrl::toPercentEncoding(fileName));
 }
 
@@ -102,7 +107,9 @@ int SQLiteClient::connectToDb(const QString& path)
 
     static_cast<IDataClient*>(this)->close();
     m_db.setDatabaseName(uri);
-    m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI"));
+    m_db.setConnectOptions(g_readOnly ? QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY;"
+                                                       "QSQLITE_BUSY_TIMEOUT=2000")
+                                      : QStringLiteral("QSQLITE_OPEN_URI"));
     zv_util::logInfo("Open database: %s", local(fileName).constData());
     if (platform::toLocalPath(fileName).isEmpty()) {
         // SQLite would open an empty file name as a fresh temporary database.
@@ -118,6 +125,11 @@ int SQLiteClient::connectToDb(const QString& path)
     bool ok = false;
     const int number = error.nativeErrorCode().toInt(&ok);
     return (ok && number != 0) ? number : -1;
+}
+
+void SQLiteClient::setReadOnly(bool readOnly)
+{
+    g_readOnly = readOnly;
 }
 
 int SQLiteClient::close()

@@ -19,6 +19,11 @@ public:
     // Opens `path` ("VideoArchive.db" when empty) on the shared connection unless it is already
     // open on exactly that name. Never creates a database file: a missing file fails.
     int connectToDb(const QString& path) override;
+    // From the next connectToDb on, every client of the process opens the database read-only,
+    // waiting at most 2 s for a writer's lock: for readers that must never change it. Call
+    // before the first client connects.
+    static void setReadOnly(bool readOnly);
+
     // Whether the shared connection is open (on whatever database it was last opened).
     bool isOpen() const { return m_db.isOpen(); }
     int close() override;

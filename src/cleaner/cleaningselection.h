@@ -54,6 +54,11 @@ public:
     // page holds at least one recording.
     bool nextPage(QVector<VideoEventRecord>& page);
 
+    // Disk share: the megabytes the recordings yielded so far leave uncovered. Above 0 once
+    // nextPage returned false (and nothing failed): every unprotected recording of the root was
+    // selected and the target is still not reached.
+    double megabytesLeft() const { return m_bySize ? m_toClean : 0.0; }
+
     // Whether reading stopped because a statement failed (logged).
     bool failed() const { return m_stream.failed(); }
 

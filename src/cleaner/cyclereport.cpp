@@ -1,5 +1,6 @@
 #include "cleaner/cyclereport.h"
 
+#include <QJsonArray>
 #include <QLocale>
 #include <QStringList>
 
@@ -16,9 +17,65 @@ QString percentText(double value)
     return QString::number(rounded, 'f', std::fmod(rounded, 1.0) == 0.0 ? 0 : 1);
 }
 
+QString megabytesText(quint64 bytes)
+{
+    return QString::number(double(bytes) / kBytesPerMegabyte, 'f', 1);
+}
+
+QString timeText(const QDateTime& time)
+{
+    return time.isValid() ? time.toString(Qt::ISODateWithMs) : QString();
+}
+
 }  // namespace
 
-CycleReport::CycleReport(const QDateTime& start) : m_start(start) {}
+CycleReport::CycleReport(const QDateTime& start) : m_start(start)
+{
+    m_clock.start();
+}
+
+void CycleReport::setProgressListener(std::function<void(const CycleReport&)> listener,
+                                      int intervalMs)
+{
+    m_listener = std::move(listener);
+    m_intervalMs = intervalMs;
+}
+
+void CycleReport::changed(bool phase)
+{
+    if (!m_listener) {
+        return;
+    }
+    const qint64 now = m_clock.elapsed();
+    if (phase || now - m_lastNotifiedMs >= m_intervalMs) {
+        m_lastNotifiedMs = now;
+        m_listener(*this);
+    }
+}
+
+void CycleReport::beginPolicy(Policy policy)
+{
+    m_policy = policy;
+    m_target.clear();
+    changed(true);
+}
+
+void CycleReport::beginBatch(const QString& camera, const QString& root, int selected)
+{
+    const QString& target = m_policy == Policy::DiskShare ? root : camera;
+    m_selected += qMax(0, selected);
+    const bool phase = target != m_target;
+    m_target = target;
+    changed(phase);
+}
+
+void CycleReport::rowDeleted(quint64 recordedBytes)
+{
+    Deleted& deleted = m_policy == Policy::DiskShare ? m_share : m_age;
+    ++deleted.recordings;
+    deleted.bytes += recordedBytes;
+    changed(false);
+}
 
 void CycleReport::fileRemoved(const QString& archiveFolder, quint64 bytes)
 {
@@ -31,28 +88,85 @@ void CycleReport::fileRemoved(const QString& archiveFolder, quint64 bytes)
     }
 }
 
-void CycleReport::driveMeasured(const QString& root, double totalMb, double allowedMb,
-                                double archiveMb)
+void CycleReport::recordingRefused()
+{
+    ++m_refused;
+    changed(false);
+}
+
+void CycleReport::deletionFailed()
+{
+    ++m_failed;
+    changed(false);
+}
+
+void CycleReport::driveMeasured(const QString& root, double totalMb, double freeMb,
+                                double allowedMb, double archiveMb)
 {
     Drive drive;
     drive.root = root;
     drive.totalMb = totalMb;
+    drive.freeMb = freeMb;
     drive.allowedMb = allowedMb;
     drive.archiveMb = archiveMb;
     m_drives.append(drive);
+}
+
+void CycleReport::targetUnreachable(const QString& root, double missingMb, double protectedMb)
+{
+    for (Drive& drive : m_drives) {
+        if (drive.root == root) {
+            drive.unreachable = true;
+            drive.missingMb = missingMb;
+            drive.protectedMb = protectedMb;
+        }
+    }
+}
+
+void CycleReport::finish(const QDateTime& end, quint64 errors)
+{
+    m_end = end;
+    m_errors = errors;
+    m_policy = Policy::None;
+    m_target.clear();
+    changed(true);
+}
+
+const CycleReport::Deleted& CycleReport::deletedBy(Policy policy) const
+{
+    return policy == Policy::DiskShare ? m_share : m_age;
+}
+
+double CycleReport::durationSeconds() const
+{
+    const QDateTime end = m_end.isValid() ? m_end : QDateTime::currentDateTime();
+    return double(m_start.msecsTo(end)) / 1000.0;
+}
+
+QString CycleReport::policyName(Policy policy)
+{
+    switch (policy) {
+        case Policy::Age:
+            return QStringLiteral("age");
+        case Policy::DiskShare:
+            return QStringLiteral("disk share");
+        case Policy::None:
+            break;
+    }
+    return QString();
 }
 
 QString CycleReport::statusText() const
 {
     const QLocale english(QLocale::English, QLocale::UnitedStates);
     QString text = QStringLiteral("Last cycle %1: ").arg(m_start.toString(QStringLiteral("HH:mm")));
-    if (m_rowsDeleted == 0) {
+    const int rows = rowsDeleted();
+    if (rows == 0) {
         text += QStringLiteral("nothing deleted");
     } else {
         text += QStringLiteral("%1 %2 deleted, %3 freed")
-                    .arg(english.toString(m_rowsDeleted),
-                         m_rowsDeleted == 1 ? QStringLiteral("recording")
-                                            : QStringLiteral("recordings"),
+                    .arg(english.toString(rows),
+                         rows == 1 ? QStringLiteral("recording") : QStringLiteral("recordings"),
                          byteSizeText(m_bytesFreed));
     }
     QStringList drives;
@@ -70,6 +184,65 @@ QString CycleReport::statusText() const
         text += QStringLiteral("; ") + drives.join(QStringLiteral(", "));
     }
     return text;
+}
+
+QString CycleReport::summaryLine() const
+{
+    return QStringLiteral(
+               "Cycle summary: by age %1 recordings %2 MB, by disk share %3 recordings %4 MB, "
+               "refused %5, failed %6, pending in the journal %7, duration %8 s")
+        .arg(m_age.recordings)
+        .arg(megabytesText(m_age.bytes))
+        .arg(m_share.recordings)
+        .arg(megabytesText(m_share.bytes))
+        .arg(m_refused)
+        .arg(m_failed)
+        .arg(m_journalPending)
+        .arg(durationSeconds(), 0, 'f', 3);
+}
+
+QJsonObject CycleReport::toJson() const
+{
+    QJsonObject cycle;
+    cycle[QStringLiteral("start")] = timeText(m_start);
+    if (m_end.isValid()) {
+        cycle[QStringLiteral("end")] = timeText(m_end);
+        cycle[QStringLiteral("duration_seconds")] = durationSeconds();
+        cycle[QStringLiteral("errors")] = double(m_errors);
+        cycle[QStringLiteral("succeeded")] = succeeded();
+        cycle[QStringLiteral("summary")] = summaryLine();
+    } else {
+        cycle[QStringLiteral("policy")] = policyName(m_policy);
+        cycle[QStringLiteral("target")] = m_target;
+    }
+    cycle[QStringLiteral("selected")] = m_selected;
+    cycle[QStringLiteral("deleted")] = rowsDeleted();
+    cycle[QStringLiteral("bytes_freed")] = double(m_bytesFreed);
+    QJsonObject byPolicy;
+    for (const Policy policy : {Policy::Age, Policy::DiskShare}) {
+        const Deleted& deleted = deletedBy(policy);
+        byPolicy[policyName(policy)] = QJsonObject{{QStringLiteral("recordings"), deleted.recordings},
+                                                   {QStringLiteral("bytes"), double(deleted.bytes)}};
+    }
+    cycle[QStringLiteral("deleted_by_policy")] = byPolicy;
+    cycle[QStringLiteral("refused")] = m_refused;
+    cycle[QStringLiteral("failed")] = m_failed;
+    cycle[QStringLiteral("journal_pending")] = m_journalPending;
+    QJsonArray drives;
+    for (const Drive& drive : m_drives) {
+        drives.append(QJsonObject{
+            {QStringLiteral("root"), drive.root},
+            {QStringLiteral("total_mb"), drive.totalMb},
+            {QStringLiteral("free_mb"), drive.freeMb},
+            {QStringLiteral("allowed_mb"), drive.allowedMb},
+            {QStringLiteral("archive_mb"), drive.archiveMb},
+            {QStringLiteral("target_unreachable"), drive.unreachable},
+            {QStringLiteral("missing_mb"), drive.missingMb},
+            {QStringLiteral("protected_mb"), drive.protectedMb},
+        });
+    }
+    cycle[QStringLiteral("drives")] = drives;
+    return cycle;
 }
 
 QString byteSizeText(quint64 bytes)

@@ -1,50 +1,134 @@
-// CycleReport: what one cleaning cycle did, gathered while it runs, and the status line the
-// service manager shows for it, e.g.
+// CycleReport: what one cleaning cycle did, gathered while it runs: the status line the service
+// manager shows for it, e.g.
 //   "Last cycle 14:02: 1,204 recordings deleted, 3.1 GB freed; D: 71% of 80% allowed"
-// The file deleter reports each deleted row and removed file, the disk-share policy each drive
-// it measured. Main thread only, like the cycle.
+// the summary line that ends the cycle in the daily log, and the cycle's part of the live state
+// file (progress while it runs, the summary once it ended).
+// The policies report each policy and batch they begin, the file deleter each deleted row,
+// removed file, refusal and failure, the disk-share policy each drive it measured. A progress
+// listener, when set, hears of every phase change at once and of deletions at most once per
+// second. Main thread only, like the cycle.
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonObject>
 #include <QString>
 #include <QVector>
 #include <QtGlobal>
 
+#include <functional>
+
 class CycleReport
 {
 public:
-    explicit CycleReport(const QDateTime& start);
+    enum class Policy { None, Age, DiskShare };
 
-    // A recording's row was deleted.
-    void rowDeleted() { ++m_rowsDeleted; }
-    // A recording's file was removed; `archiveFolder` is its Windows text (its drive root comes
-    // first) and `bytes` its recorded size.
-    void fileRemoved(const QString& archiveFolder, quint64 bytes);
-    // The disk-share policy measured the drive `root` (megabytes): its size, the archive's
-    // allowed share of it and the archive's size on it.
-    void driveMeasured(const QString& root, double totalMb, double allowedMb, double archiveMb);
-
-    int rowsDeleted() const { return m_rowsDeleted; }
-    quint64 bytesFreed() const { return m_bytesFreed; }
-
-    // "Last cycle hh:mm: …": the recordings deleted, the bytes their removed files held, and per
-    // measured drive the archive's share after the cycle against the share allowed.
-    QString statusText() const;
-
-private:
+    // What the report knows of one drive the disk-share policy measured.
     struct Drive
     {
         QString root;
         double totalMb = 0;
+        double freeMb = 0;
         double allowedMb = 0;
         double archiveMb = 0;
         quint64 freedSinceMeasured = 0;  // bytes removed on the drive after it was measured
+        bool unreachable = false;        // every unprotected recording selected, still over
+        double missingMb = 0;            // what was still missing then
+        double protectedMb = 0;          // what protected recordings hold on the drive
     };
 
+    // Recordings and bytes (their recorded sizes) deleted by one policy.
+    struct Deleted
+    {
+        int recordings = 0;
+        quint64 bytes = 0;
+    };
+
+    explicit CycleReport(const QDateTime& start);
+
+    // Called with the report at every phase change, and while deleting at most once per
+    // `intervalMs` (the state file is written from it).
+    void setProgressListener(std::function<void(const CycleReport&)> listener,
+                             int intervalMs = 1000);
+
+    // A policy begins.
+    void beginPolicy(Policy policy);
+    // A batch of `selected` recordings goes to the deleter, the first of them of `camera` on the
+    // drive `root`: the age policy works per camera, the disk-share policy per drive.
+    void beginBatch(const QString& camera, const QString& root, int selected);
+    // A recording's row was deleted; `recordedBytes` is its recorded size.
+    void rowDeleted(quint64 recordedBytes = 0);
+    // A recording's file was removed; `archiveFolder` is its Windows text (its drive root comes
+    // first) and `bytes` its recorded size.
+    void fileRemoved(const QString& archiveFolder, quint64 bytes);
+    // A recording was refused by the deleter's checks (nothing of it touched).
+    void recordingRefused();
+    // A recording's row could not be deleted (it stays, with its file).
+    void deletionFailed();
+    // The disk-share policy measured the drive `root` (megabytes): its size, its free space, the
+    // archive's allowed share of it and the archive's size on it.
+    void driveMeasured(const QString& root, double totalMb, double freeMb, double allowedMb,
+                       double archiveMb);
+    // The disk-share policy selected every unprotected recording of `root` and still misses
+    // `missingMb`; protected recordings hold `protectedMb` there.
+    void targetUnreachable(const QString& root, double missingMb, double protectedMb);
+    // Deletions committed in the database whose files are not yet removed.
+    void setJournalPending(int entries) { m_journalPending = entries; }
+    // Whether the cycle found the database open.
+    void setDatabaseOpen(bool open) { m_databaseOpen = open; }
+    // The cycle ended at `end`, having logged `errors` ERROR lines.
+    void finish(const QDateTime& end, quint64 errors);
+
+    int rowsDeleted() const { return m_age.recordings + m_share.recordings; }
+    quint64 bytesFreed() const { return m_bytesFreed; }
+    const Deleted& deletedBy(Policy policy) const;
+    int refused() const { return m_refused; }
+    int failed() const { return m_failed; }
+    quint64 errors() const { return m_errors; }
+    int journalPending() const { return m_journalPending; }
+    bool databaseOpen() const { return m_databaseOpen; }
+    bool finished() const { return m_end.isValid(); }
+    // A cycle that found the database and deleted every recording it set out to delete.
+    bool succeeded() const { return m_databaseOpen && m_failed == 0; }
+    QDateTime start() const { return m_start; }
+    QDateTime end() const { return m_end; }
+    double durationSeconds() const;
+    const QVector<Drive>& drives() const { return m_drives; }
+
+    // "Last cycle hh:mm: …": the recordings deleted, the bytes their removed files held, and per
+    // measured drive the archive's share after the cycle against the share allowed.
+    QString statusText() const;
+    // The cycle's one summary line in the daily log, e.g.
+    //   "Cycle summary: by age 12 recordings 340.2 MB, by disk share 0 recordings 0.0 MB,
+    //    refused 0, failed 0, pending in the journal 0, duration 1.250 s"
+    QString summaryLine() const;
+    // The cycle as the state file shows it: progress while it runs, its summary once finished.
+    QJsonObject toJson() const;
+
+    static QString policyName(Policy policy);
+
+private:
+    void changed(bool phase);
+
     QDateTime m_start;
-    int m_rowsDeleted = 0;
+    QDateTime m_end;
+    Policy m_policy = Policy::None;
+    QString m_target;
+    int m_selected = 0;  // recordings handed to the deleter in this cycle so far
+    Deleted m_age;
+    Deleted m_share;
+    int m_refused = 0;
+    int m_failed = 0;
+    quint64 m_errors = 0;
+    int m_journalPending = 0;
+    bool m_databaseOpen = false;
     quint64 m_bytesFreed = 0;
     QVector<Drive> m_drives;
+
+    std::function<void(const CycleReport&)> m_listener;
+    int m_intervalMs = 1000;
+    QElapsedTimer m_clock;
+    qint64 m_lastNotifiedMs = 0;  // on m_clock
 };
 
 // "3.1 GB", "512.0 MB", "0 B": 1024-based units, as the log's megabytes are.

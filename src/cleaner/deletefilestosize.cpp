@@ -20,6 +20,12 @@ constexpr double kMinimumFreeMegabytes = 1000.0;
 // The root binds as a LIKE prefix pattern (likePrefixPattern), so that '%' and '_' in a root
 // match only themselves; LIKE still compares ASCII letters without case.
 const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'");
+// What the protected recordings of a root hold, for the line that says its limit cannot be
+// reached.
+const QString kProtectedBytesQuery = QStringLiteral(
+    "SELECT TOTAL(FileSize) AS Bytes FROM VideoEvents JOIN VideoArchive ON "
+    "VideoEvents.PathID=VideoArchive.ID WHERE VideoArchive.Path LIKE ? ESCAPE '!' AND "
+    "ProtectedRec IS NOT NULL");
 
 double localFolderSize(const QString& localFolder)
 {
@@ -112,6 +118,10 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
                 break;  // a stop request, or a database locked for this cycle
             }
         }
+        // Only a selection read to its end says the target cannot be reached.
+        if (selection.megabytesLeft() > 0.0 && !selection.failed() && !haltRequested()) {
+            reportTargetUnreachable(root, selection.megabytesLeft());
+        }
 
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
         if (haltRequested()) {
@@ -175,28 +185,17 @@ double DeleteFilesToSize::megabytesToFree(double share, const QString& root)
     const double free = double(volume.freeBytes) / kBytesPerMegabyte;
     const double allowed = total * share;
 
-    QVector<ArchiveFolderRecord> folders;
-    selectFolders(folders, kFoldersCondition, {likePrefixPattern(root)});
-    double archive = 0.0;
-    for (const QString& folder : foldersToMeasure(root, folders)) {
-        platform::keepAlive();
-        archive += localFolderSize(folder) / kBytesPerMegabyte;
-    }
+    const double archive = archiveMegabytes(root);
 
     zv_util::logInfo("Disk %s has a size %f", rootText.constData(), total);
     zv_util::logInfo("Disk %s has a free size %f", rootText.constData(), free);
     zv_util::logInfo("Size for Video Archive %f", allowed);
     zv_util::logInfo("Video Archive size %f", archive);
     if (cycleReport() != nullptr) {
-        cycleReport()->driveMeasured(root, total, allowed, archive);
+        cycleReport()->driveMeasured(root, total, free, allowed, archive);
     }
 
-    double toClean = archive - allowed;
-    // Short of space, free only what brings the drive back to the floor: this replaces the
-    // share figure rather than adding to it.
-    if (free < kMinimumFreeMegabytes) {
-        toClean = kMinimumFreeMegabytes - free;
-    }
+    const double toClean = deficitMegabytes(free, allowed, archive);
     if (!(toClean > 0.0)) {
         zv_util::logInfo("Disk cleanup not performed, video archive size is valid");
         return 0.0;
@@ -205,8 +204,50 @@ double DeleteFilesToSize::megabytesToFree(double share, const QString& root)
     return toClean;
 }
 
+double DeleteFilesToSize::deficitMegabytes(double freeMb, double allowedMb, double archiveMb)
+{
+    // Short of space, free only what brings the drive back to the floor: this replaces the
+    // share figure rather than adding to it.
+    if (freeMb < kMinimumFreeMegabytes) {
+        return kMinimumFreeMegabytes - freeMb;
+    }
+    return archiveMb - allowedMb;
+}
+
+double DeleteFilesToSize::archiveMegabytes(const QString& root)
+{
+    QVector<ArchiveFolderRecord> folders;
+    selectFolders(folders, kFoldersCondition, {likePrefixPattern(root)});
+    double archive = 0.0;
+    for (const QString& folder : foldersToMeasure(root, folders)) {
+        platform::keepAlive();
+        archive += localFolderSize(folder) / kBytesPerMegabyte;
+    }
+    return archive;
+}
+
 double DeleteFilesToSize::folderSize(const QString& folder)
 {
     const QString local = platform::toLocalPath(folder);
     return local.isEmpty() ? 0.0 : localFolderSize(local);
+}
+
+// A drive whose every unprotected recording was selected and that is still over its share or
+// under the floor: deleting cannot mend it, an operator must. One line per drive and cycle,
+// naming what the protected recordings hold there, which is usually why.
+void DeleteFilesToSize::reportTargetUnreachable(const QString& root, double missingMb)
+{
+    DataRows rows;
+    select(kProtectedBytesQuery, {likePrefixPattern(root)}, rows);
+    const double protectedMb =
+        rows.size() == 1
+            ? rows.at(0).value(QStringLiteral("Bytes")).toDouble() / kBytesPerMegabyte
+            : 0.0;
+    zv_util::logError(
+        "Disk %s cannot be brought within its limit: %.1f megabytes are still missing after "
+        "every unprotected recording, protected recordings hold %.1f megabytes",
+        root.toLocal8Bit().constData(), missingMb, protectedMb);
+    if (cycleReport() != nullptr) {
+        cycleReport()->targetUnreachable(root, missingMb, protectedMb);
+    }
 }

@@ -35,6 +35,14 @@ public:
     // the volume cannot be queried or the archive is within its share and the floor.
     double megabytesToFree(double share, const QString& root);
 
+    // The megabytes the policy sets out to free on a drive with `freeMb` free, `allowedMb` allowed
+    // to the archive and `archiveMb` taken by it; 0 or less: nothing to free.
+    static double deficitMegabytes(double freeMb, double allowedMb, double archiveMb);
+
+    // The archive's size on the drive `root` in megabytes: every archive folder of the root
+    // measured once (by real path, none inside another), as the policy measures it.
+    double archiveMegabytes(const QString& root);
+
     // How many of `records` (the root's recordings, oldest first) to delete, from the front.
     // 0 when the root's volume cannot be queried (logged).
     int countRecordsToDelete(double share, const QString& root,
@@ -43,4 +51,7 @@ public:
     // Total size in bytes of the files below `folder` (a Windows path text): hidden entries,
     // system entries and symbolic links are not counted; a missing folder gives 0.
     double folderSize(const QString& folder);
+
+private:
+    void reportTargetUnreachable(const QString& root, double missingMb);
 };

@@ -657,6 +657,10 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
     if (n <= 0) {
         return;
     }
+    if (m_report != nullptr) {
+        m_report->beginBatch(records.at(0).cameraName,
+                             records.at(0).path.section(kBackslash, 0, 0), n);
+    }
     State& cycle = state();
     QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
 
@@ -876,6 +880,9 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                 zv_util::logError("The recording %llu is not deleted, %s: %s",
                                   static_cast<unsigned long long>(record.id),
                                   step.verdict.refusal.toUtf8().constData(), pathText.constData());
+                if (m_report != nullptr) {
+                    m_report->recordingRefused();
+                }
                 continue;
             }
             if (!step.candidate) {
@@ -886,11 +893,14 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                     zv_util::logError("%s", line.toUtf8().constData());
                 }
                 zv_util::logInfo("Remove from db is error, go to next record");
+                if (m_report != nullptr) {
+                    m_report->deletionFailed();
+                }
                 continue;
             }
             zv_util::logInfo("File removed, remove from db %s", pathText.constData());
             if (m_report != nullptr) {
-                m_report->rowDeleted();
+                m_report->rowDeleted(record.fileSize);
             }
 
             const qint64 id = qint64(record.id);  // deleteRow deletes no ID beyond qint64

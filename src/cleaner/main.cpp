@@ -3,6 +3,7 @@
 // Exit codes of its own: 2 when the registry file cannot be read, 3 (from the service's start)
 // when another service runs on the installation.
 
+#include "cleaner/statefolder.h"
 #include "cleaner/tidewellservice.h"
 #include "platform/drivemap.h"
 #include "platform/journalstream.h"
@@ -15,22 +16,8 @@
 
 namespace {
 
-const char kFirstKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\TARVO\\ZarelRaduzOraz";
-const char kFallbackKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\TARVO\\ZarelRaduzOraz";
-
 // The exit code of a run whose configuration cannot be read.
 constexpr int kExitConfiguration = 2;
-
-// "Installpath" under the first key, or under the fallback key when the first cannot be
-// opened, with one backslash appended. A missing value leaves "\" alone.
-QString installFolderFromRegistry()
-{
-    platform::RegistryKey key{QLatin1String(kFirstKey)};
-    if (!key.isOpen()) {
-        key = platform::RegistryKey{QLatin1String(kFallbackKey)};
-    }
-    return key.value(QStringLiteral("Installpath")) + QLatin1Char('\\');
-}
 
 }  // namespace
 

@@ -7,6 +7,11 @@
 
 #include <QString>
 
+// The installation folder as the registry stand-in names it: "Installpath" under the recorder's
+// key, or under the fallback key when the first cannot be opened, with one backslash appended
+// (a missing value leaves "\" alone). The service and tidewellctl both find it here.
+QString installFolderFromRegistry();
+
 // The state folder for `installFolder` (the Windows text, ending in a backslash); a null
 // QString when that folder has no local form.
 QString localStateFolder(const QString& installFolder);

@@ -2,7 +2,7 @@
 
 #include "camera/camerasettings.h"
 #include "camera/cameraxmlloader.h"
-#include "cleaner/ininumbers.h"
+#include "cleaner/inivalues.h"
 #include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
 #include "platform/journalstream.h"

@@ -5,6 +5,7 @@
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
 #include "cleaner/deletionjournal.h"
+#include "cleaner/statefile.h"
 #include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
 #include "platform/servicenotify.h"
@@ -13,6 +14,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -71,9 +73,31 @@ void TimerForTidewellService::runScheduledCycle()
     if (m_camerasPending) {
         loadPendingCameras(cycleDatabasePath(m_installFolder));
     }
+    if (!m_stateFile) {
+        m_stateFile = std::make_unique<StateFile>(m_installFolder);
+    }
     CycleReport report(start);
+    StateFile* stateFile = m_stateFile.get();
+    report.setProgressListener([stateFile](const CycleReport& progress) {
+        if (!progress.finished()) {
+            stateFile->cycleRunning(progress);
+        }
+    });
     runCleaningCycle(m_installFolder, m_cameras, m_share, &report);
     platform::notifyStatus(report.statusText());
+
+    m_stateFile->cycleEnded(report, m_timer != nullptr && m_timer->isActive()
+                                        ? QDateTime::currentDateTime().addMSecs(
+                                              m_timer->remainingTime())
+                                        : QDateTime());
+    m_metrics.add(report);
+    QString problem;
+    const QString metricsFile = ServiceMetrics::fileFromIni(m_installFolder, &problem);
+    if (!problem.isEmpty()) {
+        zv_util::logError("%s, no metrics are written", problem.toLocal8Bit().constData());
+    } else if (!metricsFile.isNull()) {
+        m_metrics.writeTo(metricsFile);
+    }
 }
 
 void TimerForTidewellService::loadPendingCameras(const QString& databasePath)
@@ -110,8 +134,26 @@ void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
     }
     DeletionCycle cycle(m_journal.get());
 
+    const quint64 errorsBefore = zv_util::errorCount();
+    CycleReport ownReport(QDateTime::currentDateTime());
+    if (report == nullptr) {
+        report = &ownReport;
+    }
+    // Every cycle that began ends with its summary line, one that a stop request or a locked
+    // database ended early too: what is left in the journal is what the next cycle finishes.
+    const auto summary = qScopeGuard([&] {
+        bool ok = false;
+        const QVector<JournalEntry> left =
+            m_journal->isOpen() ? m_journal->entries(&ok) : QVector<JournalEntry>();
+        report->setJournalPending(ok ? int(left.size()) : 0);
+        report->finish(QDateTime::currentDateTime(), zv_util::errorCount() - errorsBefore);
+        zv_util::logInfo("%s", report->summaryLine().toUtf8().constData());
+    });
+
     const QString databasePath = cycleDatabasePath(installFolder);
+    report->beginPolicy(CycleReport::Policy::Age);
     DeleteFilesToInterval byAge(databasePath);
+    report->setDatabaseOpen(byAge.isOpen());
     byAge.setCycleReport(report);
     byAge.setDeletionCycle(&cycle);
     byAge.finishJournal();
@@ -123,6 +165,7 @@ void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
         return;
     }
     platform::keepAlive();
+    report->beginPolicy(CycleReport::Policy::DiskShare);
     DeleteFilesToSize byShare(databasePath);
     byShare.setCycleReport(report);
     byShare.setDeletionCycle(&cycle);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "camera/camerasettings.h"
+#include "cleaner/servicemetrics.h"
 
 #include <QObject>
 #include <QString>
@@ -14,6 +15,7 @@
 
 class CycleReport;
 class DeletionJournal;
+class StateFile;
 class QTimer;
 
 class TimerForTidewellService : public QObject
@@ -43,7 +45,8 @@ public:
     // The cycle first finishes what the deletion journal (journal.db in the state folder) holds
     // from a crash or an earlier cycle, then runs the policies. A stop request ends it between
     // two transactions and skips what is left; none begins after one. A database that stayed
-    // locked ends the cycle's deleting after the policy that found it so.
+    // locked ends the cycle's deleting after the policy that found it so. A cycle that began
+    // ends with its summary line, a halted one too.
     void runCleaningCycle(const QString& installFolder, const QVector<CameraSettings>& cameras,
                           double share, CycleReport* report = nullptr);
 
@@ -59,4 +62,7 @@ private:
     bool m_camerasPending = false;
     QString m_passphrase;
     QString m_cameraPassword;
+    // The live state file and the metrics of the scheduled cycles.
+    std::unique_ptr<StateFile> m_stateFile;
+    ServiceMetrics m_metrics;
 };

@@ -345,8 +345,18 @@ void logInfo(const char* format, ...)
     va_end(args);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_errorCount{0};
+}  // namespace
+
+std::uint64_t errorCount()
+{
+    return g_errorCount.load(std::memory_order_relaxed);
+}
+
 void logError(const char* format, ...)
 {
+    g_errorCount.fetch_add(1, std::memory_order_relaxed);
     Log* log = globalLog.get();
     if (!log || log->level() < 1)
         return;

@@ -101,6 +101,10 @@ extern std::unique_ptr<Log> globalLog;
 void logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Level 1, "ERROR".
 void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// How many times logError was called in this process, with or without a log open: a cycle's
+// error count is the difference over the cycle, and a reader without a log (tidewellctl) learns
+// that a query it ran failed.
+std::uint64_t errorCount();
 // An explicit level: 0 FATAL, 1 ERROR, 2 WARNING, 3 information, 4 DEBUG, 5 TRACE.
 void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -354,6 +354,11 @@ void tst_CycleCompare::cycle()
 
     QStringList outcome{QStringLiteral("# log")};
     for (const QString& entry : log.entries()) {
+        // The summary line that ends a cycle carries its duration, which no two runs share;
+        // its figures are checked where it is written (tst_timerfortidewellservice, e2e).
+        if (entry.startsWith(QLatin1String("|Cycle summary: "))) {
+            continue;
+        }
         outcome.append(entry);
     }
     outcome.append(QStringLiteral("# rows"));

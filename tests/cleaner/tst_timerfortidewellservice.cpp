@@ -81,7 +81,16 @@ void tst_TimerForTidewellService::cycleOrderAndReconnect()
     const int ageEnd = lines.indexOf("deleteFilesAndRecordBdOnInterval end");
     const int shareBegin = lines.indexOf("deleteFilesAndRecordBdOnSize begin");
     QVERIFY2(ageEnd > 2 && shareBegin > ageEnd, qPrintable(lines.join('\n')));
-    QCOMPARE(lines.last(), QStringLiteral("deleteFilesAndRecordBdOnSize end"));
+    // The cycle's summary line follows its last line: the fixture's one expired recording went
+    // by age.
+    QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("deleteFilesAndRecordBdOnSize end"));
+    QVERIFY2(QRegularExpression(QStringLiteral(
+                 "^Cycle summary: by age 1 recordings \\d+\\.\\d MB, by disk share 0 recordings "
+                 "0\\.0 MB, refused 0, failed 0, pending in the journal 0, duration "
+                 "\\d+\\.\\d{3} s$"))
+                 .match(lines.last())
+                 .hasMatch(),
+             qPrintable(lines.last()));
     QVERIFY(install.fx.eventIds().isEmpty());
     QVERIFY(!QFile::exists(install.oldFile));
 

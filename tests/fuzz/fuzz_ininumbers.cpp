@@ -2,7 +2,7 @@
 // of a real ini file and read back through QSettings. A number is read strictly: a value that
 // reads as a number other than 0 is exactly a number in the C locale (no decimal comma, no
 // group separator, no trailing text), and an integer reads back as the same digits.
-#include "cleaner/ininumbers.h"
+#include "cleaner/inivalues.h"
 #include "fuzzsupport.h"
 
 #include <QFile>

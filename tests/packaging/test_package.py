@@ -87,6 +87,7 @@ class PackageTest(unittest.TestCase):
         }
         if HAS_CTL:
             expected["/usr/bin/tidewellctl"] = 0o755
+            expected["/usr/share/man/man8/tidewellctl.8.gz"] = 0o644
         self.assertEqual({name: m.mode for name, m in files.items()}, expected)
         for name, member in members.items():
             self.assertEqual((member.uname, member.gname), ("root", "root"), name)

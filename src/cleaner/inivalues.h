@@ -1,10 +1,9 @@
-// The service's reading of its ini file's values: the text as written and strictly read numbers.
-// Pure functions over a QSettings the caller owns; the caller's thread.
+// How the service reads the values of its ini file (group "Tidewell"), shared by the service
+// and tidewellctl so that both read the same numbers from the same text. Thread-safe.
 #pragma once
 
+#include <QSettings>
 #include <QString>
-
-class QSettings;
 
 // An ini value as the text that was written. QSettings hands back a list for text that holds
 // an unquoted comma ("0,5" reads as "0" and "5"); joining restores it for the callers, which

@@ -1,6 +1,5 @@
-#include "cleaner/ininumbers.h"
+#include "cleaner/inivalues.h"
 
-#include <QSettings>
 #include <QStringList>
 #include <QVariant>
 

@@ -1,0 +1,200 @@
+#include "cleaner/servicemetrics.h"
+
+#include "cleaner/inivalues.h"
+#include "cleaner/statefile.h"
+#include "platform/drivemap.h"
+#include "zv_util/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStringList>
+
+#include <cmath>
+
+namespace {
+
+constexpr double kBytesPerMegabyte = 1048576.0;
+const char kIniFileName[] = "zarelraduzoraz.ini";
+
+// A label value with the text format's escapes: backslash, double quote, line feed.
+QString labelValue(const QString& value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    escaped.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    return escaped;
+}
+
+// Whole numbers (counts, bytes) as integers; others with 15 significant digits, which the text
+// format's readers parse back to the same double for the figures written here.
+QString number(double value)
+{
+    if (std::isfinite(value) && std::fabs(value) < 9.0e15 && value == std::round(value)) {
+        return QString::number(qint64(value));
+    }
+    return QString::number(value, 'g', 15);
+}
+
+class Writer
+{
+public:
+    void family(const char* name, const char* type, const char* help)
+    {
+        m_text += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n")
+                      .arg(QLatin1String(name), QLatin1String(help), QLatin1String(type));
+    }
+    void sample(const char* name, double value, const QString& labels = QString())
+    {
+        m_text += QLatin1String(name) + labels + QLatin1Char(' ') + number(value) +
+                  QLatin1Char('\n');
+    }
+    QByteArray bytes() const { return m_text.toUtf8(); }
+
+private:
+    QString m_text;
+};
+
+QString label(const char* name, const QString& value)
+{
+    return QStringLiteral("{%1=\"%2\"}").arg(QLatin1String(name), labelValue(value));
+}
+
+double seconds(const QDateTime& time)
+{
+    return time.isValid() ? double(time.toMSecsSinceEpoch()) / 1000.0 : 0.0;
+}
+
+}  // namespace
+
+void ServiceMetrics::add(const CycleReport& report)
+{
+    ++m_cycles;
+    const CycleReport::Policy policies[2] = {CycleReport::Policy::Age,
+                                             CycleReport::Policy::DiskShare};
+    for (int i = 0; i < 2; ++i) {
+        m_recordings[i] += quint64(report.deletedBy(policies[i]).recordings);
+        m_bytes[i] += report.deletedBy(policies[i]).bytes;
+    }
+    m_refused += quint64(report.refused());
+    m_failed += quint64(report.failed());
+    m_errors += report.errors();
+    m_duration = report.durationSeconds();
+    m_lastEnd = report.end();
+    if (report.succeeded()) {
+        m_lastSuccess = report.end();
+    }
+    m_journalPending = report.journalPending();
+    for (const CycleReport::Drive& measured : report.drives()) {
+        Drive& drive = m_drives[measured.root];
+        drive.totalBytes = std::round(measured.totalMb * kBytesPerMegabyte);
+        drive.freeBytes = std::round(measured.freeMb * kBytesPerMegabyte);
+        drive.archiveBytes = std::round(measured.archiveMb * kBytesPerMegabyte);
+        drive.allowedBytes = std::floor(measured.allowedMb * kBytesPerMegabyte);
+        drive.unreachable = measured.unreachable;
+    }
+}
+
+QByteArray ServiceMetrics::text() const
+{
+    Writer w;
+    const QString policies[2] = {QStringLiteral("age"), QStringLiteral("disk_share")};
+    w.family("tidewell_cycles_total", "counter", "Cleaning cycles finished since the service started.");
+    w.sample("tidewell_cycles_total", double(m_cycles));
+    w.family("tidewell_deleted_recordings_total", "counter",
+             "Recordings deleted (database row gone), by policy.");
+    for (int i = 0; i < 2; ++i) {
+        w.sample("tidewell_deleted_recordings_total", double(m_recordings[i]),
+                 label("policy", policies[i]));
+    }
+    w.family("tidewell_deleted_bytes_total", "counter",
+             "Recorded sizes of the recordings deleted, by policy.");
+    for (int i = 0; i < 2; ++i) {
+        w.sample("tidewell_deleted_bytes_total", double(m_bytes[i]), label("policy", policies[i]));
+    }
+    w.family("tidewell_refused_recordings_total", "counter",
+             "Recordings the deleter refused to touch (unsafe paths, unusable rows).");
+    w.sample("tidewell_refused_recordings_total", double(m_refused));
+    w.family("tidewell_failed_deletions_total", "counter",
+             "Recordings whose database row could not be deleted.");
+    w.sample("tidewell_failed_deletions_total", double(m_failed));
+    w.family("tidewell_errors_total", "counter", "ERROR lines written to the daily log by cycles.");
+    w.sample("tidewell_errors_total", double(m_errors));
+    w.family("tidewell_cycle_duration_seconds", "gauge", "Duration of the last cycle.");
+    w.sample("tidewell_cycle_duration_seconds", m_duration);
+    w.family("tidewell_last_cycle_end_timestamp_seconds", "gauge",
+             "End of the last cycle, seconds since the Unix epoch.");
+    w.sample("tidewell_last_cycle_end_timestamp_seconds", seconds(m_lastEnd));
+    w.family("tidewell_last_successful_cycle_end_timestamp_seconds", "gauge",
+             "End of the last cycle that opened the database and failed no deletion, seconds "
+             "since the Unix epoch (0: none yet).");
+    w.sample("tidewell_last_successful_cycle_end_timestamp_seconds", seconds(m_lastSuccess));
+    w.family("tidewell_journal_pending_entries", "gauge",
+             "Deletions committed in the database whose files are not yet removed.");
+    w.sample("tidewell_journal_pending_entries", m_journalPending);
+
+    struct Family
+    {
+        const char* name;
+        const char* help;
+        double Drive::*value;
+    };
+    const Family families[] = {
+        {"tidewell_drive_total_bytes", "Size of the drive.", &Drive::totalBytes},
+        {"tidewell_drive_free_bytes", "Free space on the drive when it was measured.",
+         &Drive::freeBytes},
+        {"tidewell_drive_archive_bytes", "Size of the archive on the drive when it was measured.",
+         &Drive::archiveBytes},
+        {"tidewell_drive_allowed_bytes", "Share of the drive the archive may take.",
+         &Drive::allowedBytes},
+    };
+    for (const Family& family : families) {
+        w.family(family.name, "gauge", family.help);
+        for (auto it = m_drives.cbegin(); it != m_drives.cend(); ++it) {
+            w.sample(family.name, it.value().*family.value, label("drive", it.key()));
+        }
+    }
+    w.family("tidewell_drive_target_unreachable", "gauge",
+             "1 when deleting every unprotected recording of the drive cannot bring it within its "
+             "share or above the free-space floor.");
+    for (auto it = m_drives.cbegin(); it != m_drives.cend(); ++it) {
+        w.sample("tidewell_drive_target_unreachable", it.value().unreachable ? 1 : 0,
+                 label("drive", it.key()));
+    }
+    return w.bytes();
+}
+
+bool ServiceMetrics::writeTo(const QString& localPath) const
+{
+    const QString problem = writeFileAtomically(localPath, text());
+    if (problem.isEmpty()) {
+        return true;
+    }
+    zv_util::logError("The metrics file %s cannot be written: %s",
+                      localPath.toLocal8Bit().constData(), problem.toLocal8Bit().constData());
+    return false;
+}
+
+QString ServiceMetrics::fileFromIni(const QString& installFolder, QString* problem)
+{
+    const QString ini = platform::toLocalPath(installFolder + QLatin1String(kIniFileName));
+    if (ini.isNull() || !QFile::exists(ini)) {
+        return QString();
+    }
+    QSettings settings(ini, QSettings::IniFormat);
+    const QString text = iniText(settings, QStringLiteral("Tidewell/MetricsFile")).trimmed();
+    if (text.isEmpty()) {
+        return QString();
+    }
+    const QString local = platform::toLocalPath(text);
+    if (local.isNull() || QDir::isRelativePath(local)) {
+        if (problem != nullptr) {
+            *problem = QStringLiteral("MetricsFile %1 in %2 is not an absolute path with a local "
+                                      "form")
+                           .arg(text, ini);
+        }
+        return QString();
+    }
+    return local;
+}

@@ -1,0 +1,53 @@
+// ServiceMetrics: the service's Prometheus metrics, gathered over the cycles of one run and
+// written at each cycle's end, in the text format that the node exporter's textfile collector
+// reads, to the file the ini key "MetricsFile" (group "Tidewell") names. Counters (`_total`)
+// count from the service's start. The file is replaced atomically (statefile.h).
+// Main thread only, like the cycle.
+#pragma once
+
+#include "cleaner/cyclereport.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QString>
+#include <QtGlobal>
+
+class ServiceMetrics
+{
+public:
+    // Adds a finished cycle.
+    void add(const CycleReport& report);
+
+    // The metrics in the Prometheus text format (version 0.0.4).
+    QByteArray text() const;
+
+    // Writes text() to `localPath`; false with the reason logged when it cannot.
+    bool writeTo(const QString& localPath) const;
+
+    // The local path the ini file of `installFolder` names under "MetricsFile" in group
+    // "Tidewell" (a Windows text through the drive map, or a local absolute path); a null
+    // QString when the key is missing or empty. `problem` receives why a value named is unusable.
+    static QString fileFromIni(const QString& installFolder, QString* problem);
+
+private:
+    struct Drive
+    {
+        double totalBytes = 0;
+        double freeBytes = 0;
+        double archiveBytes = 0;
+        double allowedBytes = 0;
+        bool unreachable = false;
+    };
+
+    quint64 m_cycles = 0;
+    quint64 m_recordings[2] = {0, 0};  // age, disk share
+    quint64 m_bytes[2] = {0, 0};
+    quint64 m_refused = 0;
+    quint64 m_failed = 0;
+    quint64 m_errors = 0;
+    double m_duration = 0;
+    QDateTime m_lastEnd;
+    QDateTime m_lastSuccess;
+    int m_journalPending = 0;
+    QMap<QString, Drive> m_drives;  // root -> figures of the last cycle that measured it
+};

@@ -1,0 +1,318 @@
+// What the running service tells operators: the live state file (read while a long cycle runs
+// and after it), the Prometheus metrics file (read by a strict reader of the text format, its
+// figures checked against the cycle's log), the summary line that ends each cycle, and the
+// ERROR line for a drive whose limit cannot be reached, on a real tmpfs filled with protected
+// recordings, which `tidewellctl status` announces before the cycle runs.
+
+#include "e2e/e2esupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+const QString kSummaryPattern = QStringLiteral(
+    "^Cycle summary: by age (\\d+) recordings (\\d+\\.\\d) MB, by disk share (\\d+) recordings "
+    "(\\d+\\.\\d) MB, refused (\\d+), failed (\\d+), pending in the journal (\\d+), duration "
+    "(\\d+\\.\\d{3}) s$");
+
+QString stateFile(const SampleInstallation& sample)
+{
+    return sample.installDir() + QStringLiteral("/videolog/Tidewell/state/state.json");
+}
+
+bool appendToIni(const SampleInstallation& sample, const QByteArray& line)
+{
+    QFile ini(sample.manifest().value(QStringLiteral("ini")).toObject().value(QStringLiteral("file")).toString());
+    return ini.open(QIODevice::Append) && ini.write(line + '\n') == line.size() + 1;
+}
+
+// The samples of a metrics file as the strict reader gives them; empty with `error` on a
+// violation of the format.
+QJsonObject readMetrics(const QString& file, QString* error)
+{
+    QProcess reader;
+    reader.start(qEnvironmentVariable("TIDEWELL_PYTHON"),
+                 {qEnvironmentVariable("TIDEWELL_SOURCE_DIR") + QStringLiteral("/tests/e2e/promtext.py"), file});
+    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
+        *error = QString::fromLocal8Bit(reader.readAllStandardError()) + reader.errorString();
+        return {};
+    }
+    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+}
+
+// The last figure the log gives after `prefix`, as a number.
+double lastFigure(const QStringList& messages, const QString& prefix)
+{
+    const QStringList lines =
+        messages.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(prefix)));
+    return lines.isEmpty() ? std::nan("") : lines.last().mid(prefix.size()).toDouble();
+}
+
+struct CtlOutput
+{
+    int exitCode = -1;
+    QJsonObject json;
+};
+
+CtlOutput ctlStatus(const SampleInstallation& sample)
+{
+    QProcess ctl;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TIDEWELL_REGISTRY"), sample.registryFile());
+    ctl.setProcessEnvironment(env);
+    ctl.setWorkingDirectory(sample.tempRoot());
+    ctl.start(qEnvironmentVariable("TIDEWELL_CTL"), {QStringLiteral("status"), QStringLiteral("--json")});
+    CtlOutput out;
+    if (ctl.waitForFinished(60000)) {
+        out.exitCode = ctl.exitCode();
+        out.json = QJsonDocument::fromJson(ctl.readAllStandardOutput()).object();
+    }
+    return out;
+}
+
+}  // namespace
+
+class tst_Operations : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stateFileAndMetricsOfALongCycle();
+    void unreachableTargetOnARealVolume();
+};
+
+// A cycle that deletes a few thousand recordings: the state file, read over and over while it
+// runs, is always whole JSON, shows the cycle's progress and is renewed at least every 2 s;
+// afterwards it holds the cycle's summary, which is the log's summary line. The metrics file
+// then passes the strict reader and its figures are the log's.
+void tst_Operations::stateFileAndMetricsOfALongCycle()
+{
+    SampleInstallation sample({QStringLiteral("--uniform"), QStringLiteral("3"),
+                               QStringLiteral("--cameras"), QStringLiteral("2"),
+                               QStringLiteral("--recordings"), QStringLiteral("3000"),
+                               QStringLiteral("--days"), QStringLiteral("30"),
+                               QStringLiteral("--protected"), QStringLiteral("0.05"),
+                               QStringLiteral("--content"), QStringLiteral("byte"),
+                               QStringLiteral("--interval"), QStringLiteral("300")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QString metricsFile = sample.tempRoot() + QStringLiteral("/metrics/tidewell.prom");
+    QVERIFY(QDir().mkpath(sample.tempRoot() + QStringLiteral("/metrics")));
+    QVERIFY(appendToIni(sample, "MetricsFile=" + metricsFile.toUtf8()));
+
+    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
+    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
+
+    // Read while the first cycle runs, every few milliseconds.
+    const QString state = stateFile(sample);
+    QElapsedTimer clock;
+    clock.start();
+    int reads = 0;
+    int cleaningReads = 0;
+    int deletingReads = 0;
+    QString firstStart;
+    int lastDeleted = -1;
+    QDateTime lastUpdate;
+    qint64 longestGapMs = 0;
+    QJsonObject finished;
+    while (clock.elapsed() < 240000 && run.isRunning()) {
+        QFile file(state);
+        if (file.open(QIODevice::ReadOnly)) {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+            QVERIFY2(document.isObject(), qPrintable(error.errorString()));
+            ++reads;
+            const QJsonObject object = document.object();
+            QCOMPARE(object.value(QStringLiteral("format")).toString(), QStringLiteral("tidewell-state/1"));
+            QCOMPARE(qint64(object.value(QStringLiteral("pid")).toDouble()), run.pid());
+            const QJsonObject cycle = object.value(QStringLiteral("cycle")).toObject();
+            // The next cycle may follow at once (the timer fired during the long one): a new
+            // start ends the first cycle as surely as the waiting phase.
+            if (object.value(QStringLiteral("phase")).toString() == QLatin1String("waiting") ||
+                (!firstStart.isEmpty() && cycle.value(QStringLiteral("start")).toString() != firstStart)) {
+                finished = object;
+                break;
+            }
+            QCOMPARE(object.value(QStringLiteral("phase")).toString(), QStringLiteral("cleaning"));
+            firstStart = cycle.value(QStringLiteral("start")).toString();
+            ++cleaningReads;
+            const int deleted = cycle.value(QStringLiteral("deleted")).toInt();
+            QVERIFY2(deleted >= lastDeleted, "the progress went backwards");
+            QVERIFY(deleted <= cycle.value(QStringLiteral("selected")).toInt());
+            if (deleted > 0 && cycle.value(QStringLiteral("policy")).toString() == QLatin1String("age")) {
+                QVERIFY2(cycle.value(QStringLiteral("target")).toString().startsWith(QStringLiteral("Cam ")),
+                         qPrintable(cycle.value(QStringLiteral("target")).toString()));
+                ++deletingReads;
+            }
+            lastDeleted = deleted;
+            const QDateTime updated = QDateTime::fromString(
+                object.value(QStringLiteral("updated")).toString(), Qt::ISODateWithMs);
+            QVERIFY(updated.isValid());
+            if (lastUpdate.isValid() && updated != lastUpdate) {
+                longestGapMs = qMax(longestGapMs, lastUpdate.msecsTo(updated));
+            }
+            lastUpdate = updated;
+        }
+        QTest::qWait(5);
+    }
+    QVERIFY2(!finished.isEmpty(), qPrintable(QStringLiteral("no finished cycle after %1 reads").arg(reads)));
+    QVERIFY2(cleaningReads > 0 && deletingReads > 0, "the running cycle was never seen deleting");
+    QVERIFY2(longestGapMs <= 2000, qPrintable(QString::number(longestGapMs)));
+
+    // Two more cycles, then the service stops between cycles.
+    QString log = run.findLogFile(sample.installDir());
+    const QRegularExpression summary(kSummaryPattern);
+    QTRY_VERIFY_WITH_TIMEOUT(logMessages(log).filter(summary).size() >= 3 || !run.isRunning(), 60000);
+    QVERIFY(run.terminateAndWait());
+    QCOMPARE(run.process().exitCode(), 0);
+
+    const QStringList messages = logMessages(log);
+    const QStringList summaries = messages.filter(summary);
+    QVERIFY2(summaries.size() >= 3, qPrintable(run.describe(log)));
+    // Each cycle's summary follows its last line.
+    for (const QString& line : summaries) {
+        QCOMPARE(messages.at(messages.indexOf(line) - 1), QStringLiteral("deleteFilesAndRecordBdOnSize end"));
+    }
+    const QRegularExpressionMatch first = summary.match(summaries.first());
+    const int removedLines = messages.filter(QRegularExpression(QStringLiteral("^File removed, remove from db "))).size();
+    int deletedByAge = 0;
+    for (const QString& line : summaries) {
+        deletedByAge += summary.match(line).captured(1).toInt();
+    }
+    QCOMPARE(deletedByAge, removedLines);
+    QVERIFY(first.captured(1).toInt() > 2000);
+    // The state read after the first cycle holds that cycle's summary, or, when the reads
+    // missed the moments between two cycles, a later cycle's one: it is one of the log's.
+    const QJsonObject lastCycle = finished.value(QStringLiteral("last_cycle")).toObject();
+    const QString stateSummary = lastCycle.value(QStringLiteral("summary")).toString();
+    QVERIFY2(summaries.contains(stateSummary), qPrintable(stateSummary));
+    QCOMPARE(lastCycle.value(QStringLiteral("deleted")).toInt(),
+             summary.match(stateSummary).captured(1).toInt());
+
+    // The metrics of the last cycle written, against the log.
+    QString error;
+    const QJsonObject metrics = readMetrics(metricsFile, &error);
+    QVERIFY2(!metrics.isEmpty(), qPrintable(error));
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_cycles_total")).toDouble(), double(summaries.size()));
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_deleted_recordings_total{policy=\"age\"}")).toDouble(),
+             double(deletedByAge));
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_deleted_recordings_total{policy=\"disk_share\"}")).toDouble(), 0.0);
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_refused_recordings_total")).toDouble(), 0.0);
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_errors_total")).toDouble(),
+             double(logEntries(log).filter(QRegularExpression(QStringLiteral("^ERROR\\|"))).size()));
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_journal_pending_entries")).toDouble(),
+             double(summary.match(summaries.last()).captured(7).toInt()));
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_cycle_duration_seconds")).toDouble(),
+             summary.match(summaries.last()).captured(8).toDouble());
+    const double end = metrics.value(QStringLiteral("tidewell_last_cycle_end_timestamp_seconds")).toDouble();
+    QVERIFY(std::fabs(end - QDateTime::currentMSecsSinceEpoch() / 1000.0) < 120);
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_last_successful_cycle_end_timestamp_seconds")).toDouble(), end);
+    // The drive's figures are the last ones the log gives, in bytes.
+    const QString drive = QStringLiteral("{drive=\"D:\"}");
+    const double mb = 1048576.0;
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_drive_total_bytes") + drive).toDouble(),
+             std::round(lastFigure(messages, QStringLiteral("Disk D: has a size ")) * mb));
+    QVERIFY(std::fabs(metrics.value(QStringLiteral("tidewell_drive_free_bytes") + drive).toDouble() -
+                      lastFigure(messages, QStringLiteral("Disk D: has a free size ")) * mb) < 1.0);
+    QVERIFY(std::fabs(metrics.value(QStringLiteral("tidewell_drive_archive_bytes") + drive).toDouble() -
+                      lastFigure(messages, QStringLiteral("Video Archive size ")) * mb) < 1.0);
+    QVERIFY(std::fabs(metrics.value(QStringLiteral("tidewell_drive_allowed_bytes") + drive).toDouble() -
+                      lastFigure(messages, QStringLiteral("Size for Video Archive ")) * mb) < 1.0);
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_drive_target_unreachable") + drive).toDouble(), 0.0);
+}
+
+// A tmpfs of 64 MB holding 48 recordings of 1 MB, three quarters of them protected: below the
+// free-space floor, and deleting every unprotected recording cannot mend it. status says so
+// before the cycle; each cycle writes one ERROR line naming the drive, the megabytes still
+// missing and those held by protected recordings; the metrics carry the gauge.
+void tst_Operations::unreachableTargetOnARealVolume()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString mountPoint = dir.filePath(QStringLiteral("volume"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                          QStringLiteral("size=64m"), QStringLiteral("tidewell-test"), mountPoint});
+    if (!mount.waitForFinished(30000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0) {
+        QSKIP(qPrintable("mounting a tmpfs was refused: " +
+                         QString::fromLocal8Bit(mount.readAllStandardError()).trimmed()));
+    }
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+
+    SampleInstallation sample({QStringLiteral("--drive"), QStringLiteral("D=") + mountPoint,
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=0,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--recordings"), QStringLiteral("48"),
+                               QStringLiteral("--days"), QStringLiteral("10"),
+                               QStringLiteral("--protected"), QStringLiteral("0.75"),
+                               QStringLiteral("--size-spread"), QStringLiteral("0"),
+                               QStringLiteral("--content"), QStringLiteral("full"),
+                               QStringLiteral("--interval"), QStringLiteral("300")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QString metricsFile = sample.tempRoot() + QStringLiteral("/tidewell.prom");
+    QVERIFY(appendToIni(sample, "MetricsFile=" + metricsFile.toUtf8()));
+    const QJsonObject camera = sample.manifest().value(QStringLiteral("cameras")).toArray().at(0).toObject();
+    const int protectedCount = camera.value(QStringLiteral("protected")).toInt();
+    QCOMPARE(protectedCount, 36);
+    const double protectedMb = protectedCount * 1048576.0 / 1048576.0;
+
+    const CtlOutput before = ctlStatus(sample);
+    QCOMPARE(before.exitCode, 1);
+    const QJsonObject drive = before.json.value(QStringLiteral("drives")).toArray().at(0).toObject();
+    QCOMPARE(drive.value(QStringLiteral("root")).toString(), QStringLiteral("D:"));
+    QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("target unreachable"));
+    QCOMPARE(drive.value(QStringLiteral("protected_bytes")).toDouble(), protectedCount * 1048576.0);
+    const double missingBefore = drive.value(QStringLiteral("missing_bytes")).toDouble() / 1048576.0;
+
+    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
+    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
+    QString log;
+    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
+    const QRegularExpression summary(kSummaryPattern);
+    QTRY_VERIFY_WITH_TIMEOUT(logMessages(log).filter(summary).size() >= 2 || !run.isRunning(), 60000);
+    QVERIFY(run.terminateAndWait());
+
+    const QStringList messages = logMessages(log);
+    const QRegularExpression unreachable(QStringLiteral(
+        "^Disk D: cannot be brought within its limit: (\\d+\\.\\d) megabytes are still missing after "
+        "every unprotected recording, protected recordings hold (\\d+\\.\\d) megabytes$"));
+    const QStringList lines = messages.filter(unreachable);
+    const int cycles = messages.filter(summary).size();
+    QCOMPARE(lines.size(), cycles);
+    // One per cycle, between the cycle's measuring and its end, as an ERROR.
+    QCOMPARE(logEntries(log).filter(QRegularExpression(QStringLiteral("^ERROR\\|Disk D: cannot be brought"))).size(), cycles);
+    int at = 0;
+    for (const QString& line : lines) {
+        const int found = messages.indexOf(line, at);
+        QVERIFY(found > messages.indexOf(QStringLiteral("deleteFilesAndRecordBdOnSize begin"), at));
+        at = messages.indexOf(QStringLiteral("deleteFilesAndRecordBdOnSize end"), found);
+        QVERIFY(at > found);
+    }
+    // The first cycle deleted every unprotected recording and missed what status said.
+    const QRegularExpressionMatch firstLine = unreachable.match(lines.first());
+    QCOMPARE(firstLine.captured(2), QString::number(protectedMb, 'f', 1));
+    QVERIFY2(std::fabs(firstLine.captured(1).toDouble() - missingBefore) <= 0.11,
+             qPrintable(QStringLiteral("%1 against %2").arg(firstLine.captured(1)).arg(missingBefore)));
+    const QRegularExpressionMatch firstSummary = summary.match(messages.filter(summary).first());
+    QCOMPARE(firstSummary.captured(3).toInt(), 48 - protectedCount);
+
+    QString error;
+    const QJsonObject metrics = readMetrics(metricsFile, &error);
+    QVERIFY2(!metrics.isEmpty(), qPrintable(error));
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_drive_target_unreachable{drive=\"D:\"}")).toDouble(), 1.0);
+    QCOMPARE(metrics.value(QStringLiteral("tidewell_deleted_recordings_total{policy=\"disk_share\"}")).toDouble(),
+             double(48 - protectedCount));
+}
+
+QTEST_GUILESS_MAIN(tst_Operations)
+#include "tst_operations.moc"

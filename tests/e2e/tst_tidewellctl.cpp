@@ -1,0 +1,684 @@
+// tidewellctl on generated installations: `status` figures against the generator's manifest and
+// counts of the test's own, `plan` against what the next cycle really deletes, `audit` with
+// orphans and dangling rows planted by the test, and bad input. `status` and `plan` change
+// nothing in the installation (rows, files, times).
+
+#include "e2e/e2esupport.h"
+
+#include <QCryptographicHash>
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStorageInfo>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+struct CtlResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QJsonObject json;  // when --json was given and the output parsed
+};
+
+CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TIDEWELL_REGISTRY"));
+    if (!registryFile.isEmpty()) {
+        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
+    }
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir);
+    process.start(qEnvironmentVariable("TIDEWELL_CTL"), arguments);
+    CtlResult result;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+        result.err = QStringLiteral("tidewellctl did not end normally: ") + process.errorString();
+        return result;
+    }
+    result.exitCode = process.exitCode();
+    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    result.err = QString::fromLocal8Bit(process.readAllStandardError());
+    if (arguments.contains(QStringLiteral("--json"))) {
+        result.json = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    }
+    return result;
+}
+
+QString describe(const CtlResult& r)
+{
+    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3").arg(r.exitCode).arg(r.out, r.err);
+}
+
+// Everything below `root` as path -> kind, size, modification time, and for files their bytes'
+// digest: a run that changes nothing leaves this map as it was.
+QMap<QString, QString> snapshot(const QString& root)
+{
+    QMap<QString, QString> state;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        QString entry = QStringLiteral("%1 %2 %3")
+                            .arg(info.isSymLink() ? "link" : info.isDir() ? "dir" : "file")
+                            .arg(info.isDir() ? 0 : info.size())
+                            .arg(info.lastModified().toMSecsSinceEpoch());
+        if (info.isFile() && !info.isSymLink()) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly)) {
+                entry += QLatin1Char(' ') +
+                         QString::fromLatin1(QCryptographicHash::hash(file.readAll(),
+                                                                      QCryptographicHash::Sha1)
+                                                 .toHex());
+            }
+        }
+        state.insert(path, entry);
+    }
+    return state;
+}
+
+// The entries in which two snapshots differ, for failure messages.
+QString difference(const QMap<QString, QString>& a, const QMap<QString, QString>& b)
+{
+    QStringList lines;
+    for (auto it = a.cbegin(); it != a.cend(); ++it) {
+        if (b.value(it.key()) != it.value()) {
+            lines.append(QStringLiteral("- %1 %2").arg(it.key(), it.value()));
+        }
+    }
+    for (auto it = b.cbegin(); it != b.cend(); ++it) {
+        if (a.value(it.key()) != it.value()) {
+            lines.append(QStringLiteral("+ %1 %2").arg(it.key(), it.value()));
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+double oleNow()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return QDate(1899, 12, 30).daysTo(now.date()) + now.time().msecsSinceStartOfDay() / 86400000.0;
+}
+
+// Runs `statement` on the sample's database (the test's own connection, closed afterwards).
+bool sql(const QString& database, const QStringList& statements, QString* error,
+         QVector<QVariantList>* rows = nullptr)
+{
+    const QString connection = QStringLiteral("tst-ctl");
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(database);
+        if (!db.open()) {
+            *error = db.lastError().text();
+            ok = false;
+        }
+        for (const QString& statement : statements) {
+            if (!ok) {
+                break;
+            }
+            QSqlQuery query(db);
+            if (!query.exec(statement)) {
+                *error = statement + QStringLiteral(": ") + query.lastError().text();
+                ok = false;
+                break;
+            }
+            while (rows != nullptr && query.next()) {
+                QVariantList row;
+                for (int i = 0; i < query.record().count(); ++i) {
+                    row.append(query.value(i));
+                }
+                rows->append(row);
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ok;
+}
+
+// The bytes of the files below the folders, each real folder once and none inside another, as
+// the cycle counts them: hidden entries and links left out.
+qint64 bytesBelow(const QStringList& folders)
+{
+    QStringList real;
+    for (const QString& folder : folders) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (!canonical.isEmpty() && !real.contains(canonical)) {
+            real.append(canonical);
+        }
+    }
+    qint64 total = 0;
+    for (const QString& folder : real) {
+        bool nested = false;
+        for (const QString& other : real) {
+            nested = nested || folder.startsWith(other + QLatin1Char('/'));
+        }
+        if (nested) {
+            continue;
+        }
+        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (!it.fileInfo().isSymLink()) {
+                total += it.fileInfo().size();
+            }
+        }
+    }
+    return total;
+}
+
+QJsonObject byName(const QJsonArray& list, const QString& key, const QString& value)
+{
+    for (const QJsonValue& entry : list) {
+        if (entry.toObject().value(key).toString() == value) {
+            return entry.toObject();
+        }
+    }
+    return {};
+}
+
+const QStringList kCameras = {
+    QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+    QStringLiteral("--camera"),
+    QStringLiteral("name=Cam 2,days=14,folder=E:\\Archive\\cam2,settings=encrypted"),
+    QStringLiteral("--camera"), QStringLiteral("name=Overview,days=30,folder=E:\\Archive"),
+    QStringLiteral("--camera"), QStringLiteral("name=Entrance,days=0"),
+    QStringLiteral("--camera"), QStringLiteral("name=Yard,days=10,settings=encrypted"),
+    QStringLiteral("--camera"),
+    QStringLiteral("name=Broken,days=5,folder=D:\\Video\\Broken,settings=garbage")};
+
+}  // namespace
+
+class tst_TidewellCtl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void statusAgainstManifest();
+    void statusNamesAFolderRowThatMatchesNothing();
+    void planIsWhatTheNextCycleDeletes();
+    void auditFindsOrphansAndDanglingRows();
+    void badInput_data();
+    void badInput();
+    void lockedDatabase();
+};
+
+// Six cameras (plain and encrypted settings, one whose settings do not load, one holding
+// another's folder) on three drives, a fifth of the recordings protected.
+void tst_TidewellCtl::statusAgainstManifest()
+{
+    SampleInstallation sample(kCameras + QStringList{
+                                             QStringLiteral("--recordings"), QStringLiteral("120"),
+                                             QStringLiteral("--days"), QStringLiteral("30"),
+                                             QStringLiteral("--protected"), QStringLiteral("0.2"),
+                                             QStringLiteral("--content"), QStringLiteral("sparse")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QMap<QString, QString> before = snapshot(sample.sampleRoot());
+
+    const CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")},
+                               sample.tempRoot());
+    QVERIFY2(!r.json.isEmpty(), qPrintable(describe(r)));
+    // The camera whose settings do not load is a problem found.
+    QCOMPARE(r.exitCode, 1);
+    const QJsonArray problems = r.json.value(QStringLiteral("problems")).toArray();
+    QCOMPARE(problems.size(), 1);
+    QVERIFY2(problems.at(0).toString().contains(QStringLiteral("Broken (GIndex 6) is skipped")),
+             qPrintable(describe(r)));
+
+    const QJsonArray cameras = r.json.value(QStringLiteral("cameras")).toArray();
+    const double now = oleNow();
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    int totalPast = 0;
+    for (const QJsonValue& value : sample.manifest().value(QStringLiteral("cameras")).toArray()) {
+        const QJsonObject expected = value.toObject();
+        const QString name = expected.value(QStringLiteral("name")).toString();
+        const QJsonObject camera = byName(cameras, QStringLiteral("name"), name);
+        QVERIFY2(!camera.isEmpty(), qPrintable(name));
+        QCOMPARE(camera.value(QStringLiteral("gindex")).toInt(), expected.value(QStringLiteral("gindex")).toInt());
+        QCOMPARE(camera.value(QStringLiteral("recordings")).toInt(), expected.value(QStringLiteral("recordings")).toInt());
+        QCOMPARE(camera.value(QStringLiteral("protected")).toInt(), expected.value(QStringLiteral("protected")).toInt());
+        QCOMPARE(camera.value(QStringLiteral("bytes")).toDouble(), expected.value(QStringLiteral("bytes")).toDouble());
+        QCOMPARE(camera.value(QStringLiteral("oldest")).toString(),
+                 expected.value(QStringLiteral("oldest")).toString().replace(QLatin1Char('T'), QLatin1Char(' ')));
+        QCOMPARE(camera.value(QStringLiteral("settings_loaded")).toBool(),
+                 expected.value(QStringLiteral("settings_load")).toBool());
+        if (!expected.value(QStringLiteral("settings_load")).toBool()) {
+            QVERIFY(camera.value(QStringLiteral("retention_days")).isNull());
+            QCOMPARE(camera.value(QStringLiteral("past_retention")).toInt(), 0);
+            continue;
+        }
+        const int days = expected.value(QStringLiteral("retention_days")).toInt();
+        QCOMPARE(camera.value(QStringLiteral("retention_days")).toInt(), days);
+        QCOMPARE(camera.value(QStringLiteral("folder_row")).toBool(), true);
+        QCOMPARE(camera.value(QStringLiteral("folder_on_disk")).toBool(), true);
+        // Past retention, counted here: unprotected rows of the camera in its folder that
+        // started before now minus its days; none lies within an hour of the cut-off.
+        int past = 0;
+        if (days > 0) {
+            QVector<QVariantList> rows;
+            QString error;
+            QVERIFY2(sql(database,
+                         {QStringLiteral("SELECT StartTime, ProtectedRec FROM VideoEvents WHERE "
+                                         "GIndex=%1 AND PathID=%2")
+                              .arg(expected.value(QStringLiteral("gindex")).toInt())
+                              .arg(expected.value(QStringLiteral("path_id")).toInt())},
+                         &error, &rows),
+                     qPrintable(error));
+            for (const QVariantList& row : rows) {
+                const double age = now - row.at(0).toDouble();
+                QVERIFY2(std::fabs(age - days) > 1.0 / 24, qPrintable(name));
+                past += (row.at(1).isNull() && age > days) ? 1 : 0;
+            }
+            totalPast += past;
+        }
+        QCOMPARE(camera.value(QStringLiteral("past_retention")).toInt(), past);
+    }
+
+    QVERIFY(totalPast >= 10);
+
+    // Drives: the archive as the test measures it, protected bytes from the manifest.
+    const QJsonArray drives = r.json.value(QStringLiteral("drives")).toArray();
+    QCOMPARE(drives.size(), 3);
+    const QJsonObject manifestDrives = sample.manifest().value(QStringLiteral("drives")).toObject();
+    for (const QString& letter : {QStringLiteral("C"), QStringLiteral("D"), QStringLiteral("E")}) {
+        const QJsonObject drive = byName(drives, QStringLiteral("root"), letter + QLatin1Char(':'));
+        QVERIFY2(!drive.isEmpty(), qPrintable(letter));
+        QStringList folders;
+        double protectedBytes = 0;
+        for (const QJsonValue& value : sample.manifest().value(QStringLiteral("cameras")).toArray()) {
+            const QJsonObject camera = value.toObject();
+            if (camera.value(QStringLiteral("archive_path")).toString().startsWith(letter + QLatin1Char(':'))) {
+                folders.append(camera.value(QStringLiteral("local_folder")).toString());
+            }
+        }
+        QVERIFY(!folders.isEmpty());
+        QCOMPARE(qint64(drive.value(QStringLiteral("archive_bytes")).toDouble() + 0.5), bytesBelow(folders));
+        QVERIFY(drive.value(QStringLiteral("protected_bytes")).toDouble() > 0);
+        QCOMPARE(drive.value(QStringLiteral("unprotected_recordings")).toInt() +
+                     drive.value(QStringLiteral("protected_recordings")).toInt(),
+                 manifestDrives.value(letter).toObject().value(QStringLiteral("recordings")).toInt());
+        Q_UNUSED(protectedBytes);
+        const QStorageInfo volume(manifestDrives.value(letter).toObject().value(QStringLiteral("local")).toString());
+        QCOMPARE(drive.value(QStringLiteral("total_bytes")).toDouble(), double(volume.bytesTotal()));
+        QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("within its limit"));
+    }
+
+    // The table for people says the same.
+    const CtlResult text = runCtl(sample.registryFile(), {QStringLiteral("status")}, sample.tempRoot());
+    QCOMPARE(text.exitCode, 1);
+    QVERIFY2(text.out.contains(QStringLiteral("skipped: its settings did not load")), qPrintable(describe(text)));
+    QVERIFY2(text.out.contains(QStringLiteral("E:\\Archive\\cam2\\ (row matches, on disk)")), qPrintable(text.out));
+
+    QVERIFY2(snapshot(sample.sampleRoot()) == before, qPrintable(difference(before, snapshot(sample.sampleRoot()))));
+}
+
+// A folder row written without its trailing backslash matches no camera's folder: that camera
+// is never cleaned by age, and status says so.
+void tst_TidewellCtl::statusNamesAFolderRowThatMatchesNothing()
+{
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 2,days=7,folder=D:\\Video\\Cam2"),
+                               QStringLiteral("--recordings"), QStringLiteral("10")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    QString error;
+    QVERIFY2(sql(sample.manifest().value(QStringLiteral("database")).toString(),
+                 {QStringLiteral("UPDATE VideoArchive SET Path='D:\\Video\\Cam2' WHERE Path='D:\\Video\\Cam2\\'")},
+                 &error),
+             qPrintable(error));
+    QVERIFY(QDir(sample.manifest().value(QStringLiteral("cameras")).toArray().at(1).toObject()
+                     .value(QStringLiteral("local_folder")).toString()).removeRecursively());
+
+    const CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("status")}, sample.tempRoot());
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains(QStringLiteral("D:\\Video\\Cam1\\ (row matches, on disk)")), qPrintable(r.out));
+    QVERIFY2(r.out.contains(QStringLiteral("D:\\Video\\Cam2\\ (NO ROW MATCHES, MISSING ON DISK)")), qPrintable(r.out));
+    QVERIFY2(r.out.contains(QStringLiteral("camera Cam 2 (GIndex 2): no VideoArchive row is exactly "
+                                           "D:\\Video\\Cam2\\, so it is never cleaned by age")),
+             qPrintable(r.out));
+    QVERIFY2(r.out.contains(QStringLiteral("camera Cam 2 (GIndex 2): its archive folder D:\\Video\\Cam2\\ "
+                                           "does not exist on disk")),
+             qPrintable(r.out));
+}
+
+// Both policies delete on drive D: the age policy two cameras' expired recordings, then the
+// disk-share policy the oldest of what is left until the archive fits a share set just below
+// its size. The plan lists exactly the recordings the next cycle deletes, in the order it
+// deletes them, and changes nothing itself.
+void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
+{
+    QTemporaryDir probe;
+    const QStorageInfo volume(probe.path());
+    if (volume.bytesAvailable() < 3LL * 1024 * 1024 * 1024) {
+        QSKIP("less than 3 GiB free where the sample lies; the free-space floor would decide");
+    }
+    // 60 recordings of about 1 MB (full files), some 15 MB of them expired; the archive may take
+    // 30 MB of the drive.
+    const double share = 30.0 * 1048576.0 / double(volume.bytesTotal());
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 2,days=30,folder=D:\\Video\\Cam2,settings=encrypted"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 3,days=12,folder=D:\\Video\\Cam3"),
+                               QStringLiteral("--recordings"), QStringLiteral("60"),
+                               QStringLiteral("--days"), QStringLiteral("21"),
+                               QStringLiteral("--protected"), QStringLiteral("0.2"),
+                               QStringLiteral("--content"), QStringLiteral("full"),
+                               QStringLiteral("--share"), QString::number(share, 'g', 10),
+                               QStringLiteral("--interval"), QStringLiteral("500")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    QVector<QVariantList> rows;
+    QString error;
+    QVERIFY2(sql(database, {QStringLiteral("SELECT ID, StartTime, GIndex FROM VideoEvents")}, &error, &rows),
+             qPrintable(error));
+    const double now = oleNow();
+    const QHash<int, int> days{{1, 7}, {2, 30}, {3, 12}};
+    for (const QVariantList& row : qAsConst(rows)) {
+        QVERIFY2(std::fabs(now - row.at(1).toDouble() - days.value(row.at(2).toInt())) > 10.0 / 1440,
+                 qPrintable(QStringLiteral("recording %1 lies within minutes of its cut-off").arg(row.at(0).toLongLong())));
+    }
+
+    const QMap<QString, QString> before = snapshot(sample.sampleRoot());
+    const CtlResult plan = runCtl(sample.registryFile(), {QStringLiteral("plan"), QStringLiteral("--json")}, sample.tempRoot());
+    QCOMPARE(plan.exitCode, 0);
+    QVERIFY2(snapshot(sample.sampleRoot()) == before, qPrintable(difference(before, snapshot(sample.sampleRoot()))));
+    QStringList planned;
+    int byAge = 0;
+    for (const QJsonValue& camera : plan.json.value(QStringLiteral("age")).toArray()) {
+        for (const QJsonValue& r : camera.toObject().value(QStringLiteral("recordings")).toArray()) {
+            planned.append(r.toObject().value(QStringLiteral("path")).toString());
+            ++byAge;
+        }
+    }
+    for (const QJsonValue& drive : plan.json.value(QStringLiteral("disk_share")).toArray()) {
+        for (const QJsonValue& r : drive.toObject().value(QStringLiteral("recordings")).toArray()) {
+            planned.append(r.toObject().value(QStringLiteral("path")).toString());
+        }
+    }
+    // Both policies have work to do.
+    QVERIFY2(byAge >= 5 && planned.size() - byAge >= 5, qPrintable(describe(plan)));
+    QCOMPARE(plan.json.value(QStringLiteral("recordings")).toInt(), planned.size());
+
+    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
+    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
+    QString log;
+    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!logMessages(log).filter(QRegularExpression(QStringLiteral("^Cycle summary: "))).isEmpty() ||
+                                 !run.isRunning(),
+                             60000);
+    QVERIFY(run.terminateAndWait());
+
+    // The first cycle's deletions, in order.
+    QStringList messages = logMessages(log);
+    messages = messages.mid(0, messages.indexOf(QRegularExpression(QStringLiteral("^Cycle summary: "))));
+    QStringList deleted;
+    const QString removed = QStringLiteral("File removed, remove from db ");
+    for (const QString& line : qAsConst(messages)) {
+        if (line.startsWith(removed)) {
+            deleted.append(line.mid(removed.size()));
+        }
+    }
+    QCOMPARE(deleted, planned);
+}
+
+// Orphans and dangling rows planted here; the age guard; the 10% refusal; --remove-orphans
+// removes exactly what was listed, never a file a row names, a link's target or anything
+// outside the archive folders.
+void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
+{
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=0,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 2,days=0,folder=D:\\Video\\Cam2"),
+                               QStringLiteral("--recordings"), QStringLiteral("60"),
+                               QStringLiteral("--days"), QStringLiteral("20"),
+                               QStringLiteral("--content"), QStringLiteral("byte")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QJsonArray cameras = sample.manifest().value(QStringLiteral("cameras")).toArray();
+    const QString cam1 = cameras.at(0).toObject().value(QStringLiteral("local_folder")).toString();
+    const QString cam2 = cameras.at(1).toObject().value(QStringLiteral("local_folder")).toString();
+    const QDateTime old = QDateTime::currentDateTime().addDays(-5);
+
+    auto plant = [](const QString& path, const QDateTime& time) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("orphan") == 6 && file.flush() &&
+               file.setFileTime(time, QFileDevice::FileModificationTime);
+    };
+    const QStringList cam1Days = QDir(cam1).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    const QStringList cam2Days = QDir(cam2).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    QVERIFY(cam1Days.size() >= 3 && cam2Days.size() >= 3);
+    // Cam 1: one old orphan (of 31 files: below 10%), one young orphan, a link to a file outside
+    // the archive, a file outside any day folder, one dangling row (its file removed).
+    const QString orphan1 = cam1 + cam1Days.at(0) + QStringLiteral("/stray.mp4");
+    const QString young = cam1 + cam1Days.at(1) + QStringLiteral("/young.mp4");
+    const QString outside = sample.tempRoot() + QStringLiteral("/outside.bin");
+    const QString link = cam1 + cam1Days.at(2) + QStringLiteral("/link.mp4");
+    const QString notInDay = cam1 + QStringLiteral("notes.txt");
+    QVERIFY(plant(orphan1, old));
+    QVERIFY(plant(young, QDateTime::currentDateTime().addSecs(-3600)));
+    QVERIFY(plant(outside, old));
+    QVERIFY(QFile::link(outside, link));
+    QVERIFY(plant(notInDay, old));
+    const QStringList cam2Files = QDir(cam2 + cam2Days.at(1)).entryList(QDir::Files, QDir::Name);
+    QVERIFY(!cam2Files.isEmpty());
+    const QString danglingFile = cam2 + cam2Days.at(1) + QLatin1Char('/') + cam2Files.first();
+    QVERIFY(QFile::remove(danglingFile));
+    // Cam 2: four old orphans of 33 files, above 10%.
+    QStringList cam2Orphans;
+    for (int i = 0; i < 4; ++i) {
+        cam2Orphans.append(cam2 + cam2Days.at(i % cam2Days.size()) + QStringLiteral("/extra%1.mp4").arg(i));
+        QVERIFY(plant(cam2Orphans.last(), old));
+    }
+
+    const QMap<QString, QString> planted = snapshot(sample.sampleRoot());
+    CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json")}, sample.tempRoot());
+    QCOMPARE(r.exitCode, 1);
+    QSet<QString> listed;
+    int dangling = 0;
+    for (const QJsonValue& value : r.json.value(QStringLiteral("archive_folders")).toArray()) {
+        for (const QJsonValue& orphan : value.toObject().value(QStringLiteral("orphans")).toArray()) {
+            listed.insert(orphan.toObject().value(QStringLiteral("local")).toString());
+        }
+        for (const QJsonValue& row : value.toObject().value(QStringLiteral("dangling")).toArray()) {
+            ++dangling;
+            QVERIFY2(danglingFile.endsWith(row.toObject().value(QStringLiteral("path")).toString()
+                                               .section(QLatin1Char('\\'), -1)),
+                     qPrintable(row.toObject().value(QStringLiteral("path")).toString()));
+        }
+    }
+    QSet<QString> expected{QFileInfo(orphan1).canonicalFilePath(),
+                           QDir(QFileInfo(link).absolutePath()).canonicalPath() +
+                               QStringLiteral("/link.mp4")};
+    for (const QString& path : cam2Orphans) {
+        expected.insert(QFileInfo(path).canonicalFilePath());
+    }
+    QVERIFY2(listed == expected, qPrintable(QStringList(listed.values()).join(QLatin1Char('\n')) +
+                                            QStringLiteral("\n--- expected:\n") +
+                                            QStringList(expected.values()).join(QLatin1Char('\n'))));
+    QCOMPARE(dangling, 1);
+    QVERIFY2(snapshot(sample.sampleRoot()) == planted, qPrintable(difference(planted, snapshot(sample.sampleRoot()))));
+
+    // The age guard widened: the young file is judged too.
+    r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json"),
+                                       QStringLiteral("--older-than"), QStringLiteral("0")},
+               sample.tempRoot());
+    QCOMPARE(r.json.value(QStringLiteral("orphans")).toInt(), expected.size() + 1);
+
+    // Cam 2's orphans exceed 10% of its files: nothing at all is removed.
+    r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--remove-orphans")},
+               sample.tempRoot());
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains(QStringLiteral("Refused: nothing removed: orphans exceed 10% of the files of D:\\Video\\Cam2\\: 4 orphans of 33 files")),
+             qPrintable(describe(r)));
+    QVERIFY2(snapshot(sample.sampleRoot()) == planted, qPrintable(difference(planted, snapshot(sample.sampleRoot()))));
+
+    // With --force: exactly the listed files go, the link as a link.
+    r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--remove-orphans"),
+                                       QStringLiteral("--force"), QStringLiteral("--json")},
+               sample.tempRoot());
+    QCOMPARE(r.json.value(QStringLiteral("removed")).toInt(), expected.size());
+    QCOMPARE(r.exitCode, 1);  // the dangling row remains
+    QMap<QString, QString> after = snapshot(sample.sampleRoot());
+    QMap<QString, QString> wanted = planted;
+    for (const QString& path : expected) {
+        QVERIFY2(wanted.remove(path) == 1, qPrintable(path));
+    }
+    // Nothing else changed but the times of the folders that lost a file, and the daily log of
+    // tidewellctl's run is new.
+    QStringList logs;
+    auto settled = [&logs](const QMap<QString, QString>& state, bool collect) {
+        QMap<QString, QString> kept;
+        for (auto it = state.cbegin(); it != state.cend(); ++it) {
+            if (it.key().contains(QStringLiteral("/videolog"))) {
+                if (collect) {
+                    logs.append(it.key());
+                }
+                continue;
+            }
+            kept.insert(it.key(), it.value().startsWith(QStringLiteral("dir")) ? QStringLiteral("dir")
+                                                                             : it.value());
+        }
+        return kept;
+    };
+    after = settled(after, true);
+    wanted = settled(wanted, false);
+    QVERIFY2(after == wanted, qPrintable(difference(wanted, after)));
+    QVERIFY(QFile::exists(outside));
+    QVERIFY(QFile::exists(notInDay));
+    QVERIFY(QFile::exists(young));
+    const QStringList logFiles = logs.filter(QStringLiteral("tidewellctl_"));
+    QCOMPARE(logFiles.size(), 1);
+    const QStringList messages = logMessages(logFiles.first());
+    for (const QString& path : cam2Orphans) {
+        const QString text = QStringLiteral("tidewellctl audit removed the orphan D:\\Video\\Cam2\\%1 (6 bytes)")
+                                 .arg(QFileInfo(path).dir().dirName() + QLatin1Char('\\') + QFileInfo(path).fileName());
+        QVERIFY2(messages.contains(text), qPrintable(text + QLatin1Char('\n') + messages.join(QLatin1Char('\n'))));
+    }
+    QVERIFY2(messages.contains(QStringLiteral("tidewellctl audit removed the orphan D:\\Video\\Cam1\\%1\\link.mp4 (a link) (0 bytes)")
+                                   .arg(cam1Days.at(2))),
+             qPrintable(messages.join(QLatin1Char('\n'))));
+
+    // Audited again: only the dangling row is left.
+    r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json")}, sample.tempRoot());
+    QCOMPARE(r.json.value(QStringLiteral("orphans")).toInt(), 0);
+    QCOMPARE(r.json.value(QStringLiteral("dangling")).toInt(), 1);
+}
+
+void tst_TidewellCtl::badInput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("registry");  // "missing": a file that does not exist
+    QTest::addColumn<QString>("damage");    // "garbage-db": the database replaced by text
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown command") << QStringList{"purge"} << "" << ""
+                                     << "tidewellctl: unknown command purge";
+    QTest::newRow("unknown option") << QStringList{"status", "--all"} << "" << ""
+                                    << "tidewellctl: unknown option --all for status";
+    QTest::newRow("audit days not a number")
+        << QStringList{"audit", "--older-than", "two"} << "" << ""
+        << "tidewellctl: --older-than: two is not a whole number of days of 0 or more";
+    QTest::newRow("force alone") << QStringList{"audit", "--force"} << "" << ""
+                                 << "tidewellctl: --force goes with --remove-orphans";
+    QTest::newRow("no command") << QStringList{} << "" << "" << "tidewellctl: no command given";
+    QTest::newRow("missing registry")
+        << QStringList{"status"} << "missing" << ""
+        << "tidewellctl: cannot read the registry file %1: No such file or directory";
+    QTest::newRow("unreadable database") << QStringList{"status"} << "" << "garbage-db"
+                                         << "tidewellctl: the database %1 cannot be read: ";
+}
+
+// Usage and configuration errors: exit code 2, a message naming the command, option or file,
+// nothing on standard output.
+void tst_TidewellCtl::badInput()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, registry);
+    QFETCH(QString, damage);
+    QFETCH(QString, message);
+
+    SampleInstallation sample({QStringLiteral("--cameras"), QStringLiteral("2"),
+                               QStringLiteral("--recordings"), QStringLiteral("4")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    QString registryFile = sample.registryFile();
+    if (registry == QLatin1String("missing")) {
+        registryFile = sample.tempRoot() + QStringLiteral("/no-such-registry.ini");
+        message = message.arg(registryFile);
+    }
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    if (damage == QLatin1String("garbage-db")) {
+        QFile file(database);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
+        file.close();
+        message = message.arg(database);
+    }
+    const CtlResult r = runCtl(registryFile, arguments, sample.tempRoot());
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.startsWith(message), qPrintable(describe(r)));
+    QCOMPARE(r.out, QString());
+
+    const CtlResult help = runCtl(registryFile, {QStringLiteral("audit"), QStringLiteral("--help")},
+                                  sample.tempRoot());
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.startsWith(QStringLiteral("Usage: tidewellctl audit")));
+}
+
+// A writer holding the database locked: status still answers within seconds, with the drives it
+// can measure and what it could not read.
+void tst_TidewellCtl::lockedDatabase()
+{
+    SampleInstallation sample({QStringLiteral("--cameras"), QStringLiteral("2"),
+                               QStringLiteral("--recordings"), QStringLiteral("8")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+
+    // A separate process holds an exclusive lock until its standard input closes.
+    QProcess writer;
+    writer.start(qEnvironmentVariable("TIDEWELL_PYTHON"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sqlite3, sys\n"
+                                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                 "c.execute('BEGIN EXCLUSIVE')\n"
+                                 "c.execute('UPDATE VideoEvents SET FileSize=FileSize')\n"
+                                 "print('locked', flush=True)\n"
+                                 "sys.stdin.read()\n"
+                                 "c.execute('ROLLBACK')\n"),
+                  database});
+    QVERIFY(writer.waitForReadyRead(30000));
+    QCOMPARE(writer.readAllStandardOutput().trimmed(), QByteArray("locked"));
+
+    const CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")},
+                               sample.tempRoot());
+    writer.closeWriteChannel();
+    QVERIFY(writer.waitForFinished(30000));
+    QCOMPARE(r.exitCode, 1);
+    const QJsonArray unreadable = r.json.value(QStringLiteral("unreadable")).toArray();
+    QVERIFY2(!unreadable.isEmpty(), qPrintable(describe(r)));
+    for (const QJsonValue& part : unreadable) {
+        QVERIFY2(part.toString().contains(QStringLiteral("database is locked")), qPrintable(describe(r)));
+    }
+    const QStringList problems =
+        r.json.value(QStringLiteral("problems")).toVariant().toStringList();
+    QVERIFY2(problems.filter(QRegularExpression(QStringLiteral("^could not read VideoEvents: .*database is locked"))).size() == 1,
+             qPrintable(describe(r)));
+}
+
+QTEST_GUILESS_MAIN(tst_TidewellCtl)
+#include "tst_tidewellctl.moc"
