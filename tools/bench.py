@@ -1120,6 +1120,9 @@ class Bench:
         inst = self.large
         expected = inst.expired_ids
         inst.use("base", SHARE)
+        # Both sides remove files that are on the disk: a file removed before its data was ever
+        # written costs next to nothing, which would measure the disk's write-back, not a side.
+        os.sync()
         limit = self.config.delete_limit or None
         self.progress("rep %d delete: tidewell deleting %s expired recordings%s, the recorder stand-in writing" % (
             rep, grouped(len(expected)), " (time limit %d s)" % limit if limit else ""))
@@ -1195,6 +1198,7 @@ class Bench:
         Returns the rate and the end state's digest, (None, None) when a check failed."""
         inst = self.large
         inst.use("base", SHARE)
+        os.sync()  # as before the program's cycle: the restored files reach the disk first
         rows = sorted(inst.expired_rows)
         self.progress("rep %d delete baseline: one transaction for %s rows, then the files, the recorder "
                       "stand-in writing" % (rep, grouped(len(rows))))
