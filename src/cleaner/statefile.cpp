@@ -56,6 +56,13 @@ void StateFile::cycleEnded(const CycleReport& report, const QDateTime& next)
     write(state);
 }
 
+void StateFile::serviceStopped()
+{
+    QJsonObject state;
+    state[QStringLiteral("phase")] = QStringLiteral("stopped");
+    write(state);
+}
+
 void StateFile::write(const QJsonObject& fields)
 {
     if (m_path.isEmpty()) {

@@ -25,6 +25,8 @@ public:
     // The cycle ended: its summary becomes the last cycle's; the next one is due at `next`
     // (invalid: not known).
     void cycleEnded(const CycleReport& report, const QDateTime& next);
+    // The service stopped: no cycle is due any more; the last cycle's summary stays.
+    void serviceStopped();
 
     // The file name of the state file in a state folder.
     static QString fileName() { return QStringLiteral("state.json"); }

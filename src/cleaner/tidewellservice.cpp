@@ -202,6 +202,9 @@ void TidewellService::start()
 void TidewellService::stop()
 {
     logGuarded("Service is stopped", "An unknown error in the stop");
+    if (g_cleaningTimer != nullptr) {
+        g_cleaningTimer->serviceStopped();
+    }
 }
 
 void TidewellService::pause()

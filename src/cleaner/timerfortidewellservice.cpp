@@ -37,6 +37,13 @@ TimerForTidewellService::~TimerForTidewellService()
     }
 }
 
+void TimerForTidewellService::serviceStopped()
+{
+    if (m_stateFile) {
+        m_stateFile->serviceStopped();
+    }
+}
+
 void TimerForTidewellService::startCleaning(int intervalMs, double share,
                                             const QVector<CameraSettings>& cameras,
                                             const QString& installFolder)

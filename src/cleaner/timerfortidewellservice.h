@@ -38,6 +38,10 @@ public:
     // kept only until then and never logged.
     void loadCamerasAtFirstCycle(const QString& passphrase, const QString& cameraPassword);
 
+    // The service stops: the state file (once a cycle has written one) says so, so that no
+    // reader takes the last "waiting" for a service still running.
+    void serviceStopped();
+
     // One cleaning cycle on installFolder + "\VideoArchive.db". The doubled backslash makes
     // the path text differ from the one used at start, so the first cycle reopens the shared
     // database connection once; later cycles find it open on this text. `report`, when given,

@@ -468,6 +468,9 @@ QString statusText(const QJsonObject& report)
                 text += QStringLiteral("  (no update for %1 s: the service may have stopped during the cycle)\n")
                             .arg(qint64(age));
             }
+        } else if (phase == QLatin1String("stopped")) {
+            text += QStringLiteral("  Stopped at %1\n")
+                        .arg(state.value(QStringLiteral("updated")).toString());
         } else {
             text += QStringLiteral("  Waiting; next cycle at %1\n")
                         .arg(state.value(QStringLiteral("next_cycle")).toString(QStringLiteral("-")));

@@ -179,6 +179,14 @@ void tst_Operations::stateFileAndMetricsOfALongCycle()
     const QStringList messages = logMessages(log);
     const QStringList summaries = messages.filter(summary);
     QVERIFY2(summaries.size() >= 3, qPrintable(run.describe(log)));
+    // Once stopped, the state file says so (not "waiting" for a cycle that never comes) and
+    // keeps the last cycle's summary.
+    QFile stoppedFile(state);
+    QVERIFY(stoppedFile.open(QIODevice::ReadOnly));
+    const QJsonObject stopped = QJsonDocument::fromJson(stoppedFile.readAll()).object();
+    QCOMPARE(stopped.value(QStringLiteral("phase")).toString(), QStringLiteral("stopped"));
+    QCOMPARE(stopped.value(QStringLiteral("last_cycle")).toObject().value(QStringLiteral("summary")).toString(),
+             summaries.last());
     // Each cycle's summary follows its last line.
     for (const QString& line : summaries) {
         QCOMPARE(messages.at(messages.indexOf(line) - 1), QStringLiteral("deleteFilesAndRecordBdOnSize end"));
