@@ -742,7 +742,6 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
         bool lockedOut = false;
         QString failure;
         int tried = 0;
-        int deletedRows = 0;
         double rowsMs = 0.0;
         if (candidates > 0 && open) {
             if (cycle.sinceCommit.isValid() && cycle.sinceCommit.elapsed() < kGapMs) {
@@ -796,7 +795,6 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                         break;
                     }
                     step.deleted = result == RowResult::Deleted;
-                    deletedRows += step.deleted ? 1 : 0;
                 }
                 rowsMs = rowsTime.nsecsElapsed() / 1000000.0;
                 countQuery.finish();
