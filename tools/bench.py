@@ -51,6 +51,7 @@ IDLE_RETENTION_DAYS = 60
 SHARE = 0.8
 INTERVAL_MS = 1000
 POLL_S = 0.02
+STOP_ATTEMPTS = 3  # tries of the stop scenario, whose signal may come after a short cycle
 MIB = 1048576.0
 JSON_FORMAT = "tidewell-bench/1"
 
@@ -1251,6 +1252,15 @@ class Bench:
         return rate, digest
 
     def stop(self, rep):
+        # A small archive can be deleted between two looks at the log: the signal then finds
+        # nothing to interrupt. Such a try says nothing about the program; it is made again.
+        for attempt in range(1, STOP_ATTEMPTS + 1):
+            if self.stop_once(rep, attempt == STOP_ATTEMPTS):
+                return
+
+    def stop_once(self, rep, last):
+        """One SIGTERM while deleting. False when the signal came after the deleting ended and
+        another try is left (nothing recorded then)."""
         inst = self.large
         inst.use("base", SHARE)
         wait = self.config.stop_wait
@@ -1279,6 +1289,10 @@ class Bench:
         checks.append((sent is not None and cycle is not None and cycle.deleted_before(sent) > 0
                        and (cycle.age_end is None or cycle.age_end > sent),
                        "SIGTERM reached the program while it was deleting"))
+        if not checks[-1][0] and not last:
+            self.progress("rep %d stop: the signal found no deleting to interrupt, once more" % rep)
+            inst.restore()
+            return False
         seconds = met = None
         parts = {}
         if sent is not None:
@@ -1298,6 +1312,7 @@ class Bench:
             self.record("stop", Value(failed=failed))
         else:
             self.record("stop", Value(seconds, met=met, note=stop_note(parts, wait)))
+        return True
 
     # -- the whole run --------------------------------------------------------------------
 
