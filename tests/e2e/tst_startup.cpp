@@ -197,13 +197,20 @@ void tst_Startup::installpathMissing()
 
     QString log;
     auto cleanup = qScopeGuard([&] {
+        // rmdir fails on a folder that still holds anything, such as another run's log.
         if (!log.isEmpty()) {
             QFile::remove(log);
             QDir dir = QFileInfo(log).dir();
-            // rmdir fails on a folder that still holds anything, such as another run's log.
             for (int level = 0; level < 3 && dir.rmdir(dir.absolutePath()); ++level) {
                 dir.cdUp();
             }
+        }
+        // The run's instance lock in the state folder beside the log.
+        const QString state = QStringLiteral("/videolog/Tidewell/state");
+        QFile::remove(state + QStringLiteral("/tidewell.lock"));
+        QDir dir(state);
+        for (int level = 0; level < 3 && dir.rmdir(dir.absolutePath()); ++level) {
+            dir.cdUp();
         }
     });
     QTRY_VERIFY_WITH_TIMEOUT(
