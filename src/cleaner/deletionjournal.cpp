@@ -136,6 +136,22 @@ bool DeletionJournal::run(const QString& statement, const QVariantList& values)
     return ok;
 }
 
+bool DeletionJournal::endTransaction(QSqlQuery& query, bool ok)
+{
+    if (!ok) {
+        m_error = query.lastError().text();
+    }
+    query.finish();
+    if (ok && run(QStringLiteral("COMMIT"))) {
+        return true;
+    }
+    // The rollback's own result must not hide why the transaction failed.
+    const QString error = m_error;
+    run(QStringLiteral("ROLLBACK"));
+    m_error = error;
+    return false;
+}
+
 bool DeletionJournal::write(const QVector<JournalEntry>& entries)
 {
     if (!m_open) {
@@ -158,17 +174,7 @@ bool DeletionJournal::write(const QVector<JournalEntry>& entries)
         insert.addBindValue(entry.pending ? 1 : 0);
         ok = insert.exec();
     }
-    if (!ok) {
-        m_error = insert.lastError().text();
-    }
-    insert.finish();
-    if (ok && run(QStringLiteral("COMMIT"))) {
-        return true;
-    }
-    const QString error = m_error;
-    run(QStringLiteral("ROLLBACK"));
-    m_error = error;
-    return false;
+    return endTransaction(insert, ok);
 }
 
 bool DeletionJournal::writeIds(const QString& statement, const QVector<qint64>& ids,
@@ -203,17 +209,7 @@ bool DeletionJournal::writeIds(const QString& statement, const QVector<qint64>& 
         query.addBindValue(ids.at(i));
         ok = query.exec();
     }
-    if (!ok) {
-        m_error = query.lastError().text();
-    }
-    query.finish();
-    if (ok && run(QStringLiteral("COMMIT"))) {
-        return true;
-    }
-    const QString error = m_error;
-    run(QStringLiteral("ROLLBACK"));
-    m_error = error;
-    return false;
+    return endTransaction(query, ok);
 }
 
 bool DeletionJournal::markPending(const QVector<qint64>& ids)

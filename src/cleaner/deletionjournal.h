@@ -11,6 +11,8 @@
 // started. Main thread only.
 #pragma once
 
+class QSqlQuery;
+
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariant>
@@ -58,6 +60,9 @@ private:
     void setAside(const QString& reason);
     bool run(const QString& statement, const QVariantList& values = {});
     bool writeIds(const QString& statement, const QVector<qint64>& ids, bool durable = true);
+    // Ends the open transaction after `query`'s statements: COMMIT when they all ran (`ok`),
+    // else ROLLBACK keeping the first error. True when committed.
+    bool endTransaction(QSqlQuery& query, bool ok);
 
     QString m_file;
     QString m_connection;
