@@ -44,8 +44,14 @@ DeletionJournal::DeletionJournal(const QString& localFile)
         m_open = true;
         return;
     }
-    if (!existed && !QFileInfo::exists(m_file)) {
-        return;  // nothing to set aside: the folder refuses a new file
+    if (!existed) {
+        // A new file that could not be set up (a full disk) holds nothing: it goes, with the
+        // rollback journal its opening made, and the next cycle tries again. Set aside, it would
+        // leave an empty file and an ERROR line behind at every cycle's try.
+        m_db.close();
+        QFile::remove(m_file);
+        QFile::remove(m_file + QStringLiteral("-journal"));
+        return;
     }
     setAside(m_error);
     if (openFile() && setUp()) {

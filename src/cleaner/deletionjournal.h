@@ -8,7 +8,8 @@
 // on a connection of its own (never the archive's), in rollback-journal mode (PERSIST, not WAL)
 // with synchronous=FULL. A journal that cannot be opened or read, or whose content is damaged, is
 // renamed aside ("journal.db.broken-<yyyyMMdd-HHmmss>") with an ERROR line and a new one
-// started. Main thread only.
+// started; a new one that cannot be set up (a full disk) is removed again, without a line: the
+// deleter's fallback says once per cycle that the journal cannot be used. Main thread only.
 #pragma once
 
 class QSqlQuery;

@@ -1,23 +1,27 @@
 #!/usr/bin/env python3
 """The real executable on generated installations, ended by real signals while it deletes.
 
-- Stop: SIGTERM, SIGINT, and SIGTERM twice in a row, once the cycle deletes (with a 300 ms
-  interval, so timer ticks queue up behind the long cycle): exit code 0, the log ends with
-  "Service is stopped" and the closing entry, the cycle did not run to its end, and every row
-  deleted before the stop had its file handled.
+- Stop: SIGTERM, SIGINT, SIGTERM twice in a row to a foreground run, and a stop control from
+  the service manager to a service run (the test service manager of tests/service_host), once
+  the cycle deletes (with a 300 ms interval, so timer ticks queue up behind the long cycle):
+  exit code 0, the log ends with "Service is stopped" and the closing entry, the cycle did not
+  run to its end, every recording is deleted with its file or kept with it, and the journal is
+  empty.
 - Crash: kill -9 at seeded random moments of deleting cycles (inside transactions, between a
   commit and its files, during the journal's replay at the next start), then one undisturbed
   cycle: every recording is fully deleted (row, file, emptied day folder) or fully kept,
   nothing protected or inside its retention is touched, no file is left without a row, and the
   journal is empty.
 
-Needs TIDEWELL_EXECUTABLE and the generator beside this tree (tools/samplearchive.py).
+Needs TIDEWELL_EXECUTABLE, TIDEWELL_TEST_SCM_DIR (the folder of the test service manager's
+libadvapi32.so) and the generator beside this tree (tools/samplearchive.py).
 """
 
 import json
 import os
 import random
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -28,6 +32,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "..", "..", "tools", "samplearchive.py")
 EXECUTABLE = os.environ.get("TIDEWELL_EXECUTABLE", "")
+TEST_SCM_DIR = os.environ.get("TIDEWELL_TEST_SCM_DIR", "")
 CLOSING = "Close log file: "
 STOPPED = "Service is stopped"
 
@@ -95,12 +100,17 @@ def journal_entries(install_dir):
 
 
 class Run:
-    def __init__(self, registry, workdir):
-        env = dict(os.environ, TIDEWELL_REGISTRY=registry, LD_LIBRARY_PATH="")
+    """The executable as a foreground run (-e), or with `arguments` and `env` of its own."""
+
+    def __init__(self, registry, workdir, arguments=("-e",), env=None, command=(),
+                 stderr=subprocess.DEVNULL):
+        full = dict(os.environ, TIDEWELL_REGISTRY=registry, LD_LIBRARY_PATH="")
         for name in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "JOURNAL_STREAM"):
-            env.pop(name, None)
-        self.process = subprocess.Popen([EXECUTABLE, "-e"], cwd=workdir, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            full.pop(name, None)
+        full.update(env or {})
+        self.process = subprocess.Popen(list(command) + [EXECUTABLE] + list(arguments),
+                                        cwd=workdir, env=full, stdout=subprocess.DEVNULL,
+                                        stderr=stderr)
 
     def wait_for(self, install_dir, predicate, timeout):
         deadline = time.monotonic() + timeout
@@ -114,6 +124,34 @@ class Run:
         return None
 
 
+def send_control(socket_path, code, timeout=30):
+    """Hands the control `code` to the test service manager of a service run."""
+    deadline = time.monotonic() + timeout
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+        while True:
+            try:
+                sender.sendto(str(code).encode(), socket_path)
+                return
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+
+
+def collapsed(values):
+    """The values without their immediate repetitions."""
+    out = []
+    for value in values:
+        if not out or out[-1] != value:
+            out.append(value)
+    return out
+
+
+# The service manager's codes (winsvc.h).
+CONTROL_STOP = 1
+SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_RUNNING = 1, 2, 3, 4
+
+
 @unittest.skipUnless(EXECUTABLE and os.access(EXECUTABLE, os.X_OK), "TIDEWELL_EXECUTABLE is not set")
 class StopAndCrash(unittest.TestCase):
     def setUp(self):
@@ -121,19 +159,48 @@ class StopAndCrash(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
 
     def test_stop_mid_cycle(self):
-        for name, signals in (("SIGTERM", [signal.SIGTERM]), ("SIGINT", [signal.SIGINT]),
-                              ("SIGTERM twice", [signal.SIGTERM, signal.SIGTERM])):
+        for name, how in (("SIGTERM", [signal.SIGTERM]), ("SIGINT", [signal.SIGINT]),
+                          ("SIGTERM twice", [signal.SIGTERM, signal.SIGTERM]),
+                          ("service manager stop", CONTROL_STOP)):
             with self.subTest(name):
                 out = os.path.join(self.tmp.name, name.replace(" ", "_"))
                 manifest = generate(out, 12000, 8000, protected="0")
                 install = manifest["install_dir"]
-                run = Run(manifest["registry"]["file"], self.tmp.name)
+                before = recordings(manifest)
+                by_service_manager = how == CONTROL_STOP
+                if by_service_manager and not os.path.isfile(
+                        os.path.join(TEST_SCM_DIR, "libadvapi32.so")):
+                    self.skipTest("TIDEWELL_TEST_SCM_DIR does not name the test service "
+                                  "manager's folder")
+                if by_service_manager:
+                    # Started without a switch, as the service manager starts the service.
+                    control = os.path.join(out, "scm.sock")
+                    scm_state = os.path.join(out, "scm-state.json")
+                    run = Run(manifest["registry"]["file"], self.tmp.name, arguments=(),
+                              env={"LD_LIBRARY_PATH": TEST_SCM_DIR,
+                                   "TIDEWELL_TEST_SCM_CONTROL": control,
+                                   "TIDEWELL_TEST_SCM_STATE": scm_state})
+                else:
+                    run = Run(manifest["registry"]["file"], self.tmp.name)
                 log = run.wait_for(install, lambda m: any(t.startswith("File removed, remove from db")
                                                           for t in m), 60)
                 self.assertIsNotNone(log)
-                for sig in signals:
-                    run.process.send_signal(sig)
-                self.assertEqual(run.process.wait(10), 0)
+                if by_service_manager:
+                    send_control(control, CONTROL_STOP)
+                else:
+                    for sig in how:
+                        run.process.send_signal(sig)
+                self.assertEqual(run.process.wait(40), 0)
+                if by_service_manager:
+                    with open(scm_state, encoding="utf-8") as handle:
+                        seen = json.load(handle)["run"]
+                    # The stop was taken, and the service went through stop pending to stopped
+                    # with exit code 0.
+                    self.assertEqual(seen["controls"], [[CONTROL_STOP, 0]])
+                    self.assertEqual(collapsed([s[0] for s in seen["statuses"]]),
+                                     [SERVICE_START_PENDING, SERVICE_RUNNING,
+                                      SERVICE_STOP_PENDING, SERVICE_STOPPED])
+                    self.assertEqual(seen["statuses"][-1], [SERVICE_STOPPED, 0])
                 lines = messages(log)
                 self.assertEqual(lines[-2], STOPPED)
                 self.assertTrue(lines[-1].startswith(CLOSING), lines[-1])
@@ -147,6 +214,12 @@ class StopAndCrash(unittest.TestCase):
                 self.assertLess(len(removed), 8000)
                 self.assertEqual(len(removed), len(handled))
                 self.assertEqual(journal_entries(install), [])
+                # Each recording went whole (row and file) or stayed whole.
+                rows = recordings(manifest)
+                on_disk = files_on_disk(manifest)
+                self.assertEqual(len(before) - len(rows), len(removed))
+                for rid, (_protected, file_name, _folder) in before.items():
+                    self.assertEqual(rid in rows, file_name in on_disk, "recording %d" % rid)
 
     def test_kill_at_random_points(self):
         rng = random.Random(1307)

@@ -11,12 +11,18 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +63,8 @@ struct Run
     bool released = false;
     Dword releaseError = 0;
     bool dispatcherReturned = false;
+
+    bool external = false;  // driven through TIDEWELL_TEST_SCM_CONTROL
 };
 
 std::mutex g_mutex;
@@ -246,6 +254,84 @@ void appendTo(QJsonObject& record, const char* key, const QJsonValue& value)
     array.append(value);
     record.insert(QLatin1String(key), array);
 }
+
+QString controlSocketPath()
+{
+    return QString::fromLocal8Bit(qgetenv("TIDEWELL_TEST_SCM_CONTROL"));
+}
+
+// Adds `entry` to the list `key` of the state's "run" object. REQUIRES: g_mutex held.
+void recordRun(const char* key, const QJsonArray& entry)
+{
+    QJsonObject state = loadState();
+    QJsonObject run = state.value(QStringLiteral("run")).toObject();
+    appendTo(run, key, entry);
+    state.insert(QStringLiteral("run"), run);
+    saveState(state);
+}
+
+// The control socket of a run driven from outside: a thread that delivers each datagram's
+// control code to the running service, until stopped.
+class ControlSocket
+{
+public:
+    explicit ControlSocket(const QString& path) : m_path(QFile::encodeName(path))
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (m_path.size() >= static_cast<int>(sizeof address.sun_path))
+            return;
+        std::memcpy(address.sun_path, m_path.constData(), static_cast<std::size_t>(m_path.size()));
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return;
+        ::unlink(m_path.constData());
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~ControlSocket()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::unlink(m_path.constData());
+        }
+    }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd ready = {m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            char buffer[32] = {};
+            const ssize_t size = ::recv(m_fd, buffer, sizeof buffer - 1, 0);
+            if (size <= 0)
+                continue;
+            bool ok = false;
+            const Dword code = QByteArray(buffer, static_cast<int>(size)).trimmed().toUInt(&ok);
+            if (!ok)
+                continue;
+            Lock lock(g_mutex);
+            g_journal.push_back(QStringLiteral("control %1").arg(code));
+            const Dword error = sendToRun(lock, code, 30000);
+            recordRun("controls", QJsonArray{static_cast<int>(code), static_cast<int>(error)});
+        }
+    }
+
+    QByteArray m_path;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -502,6 +588,15 @@ Bool StartServiceCtrlDispatcherW(const ServiceTableEntry* table)
     if (armedFailure("StartServiceCtrlDispatcherW"))
         return 0;
     Lock lock(g_mutex);
+    // A process started by the service manager of a test outside it: run its service once.
+    static bool s_externalRunDone = false;
+    if (!g_run.armed && !s_externalRunDone && !controlSocketPath().isEmpty()) {
+        s_externalRunDone = true;
+        g_run.armed = true;
+        g_run.mode = TSCM_RUN;
+        g_run.arguments.clear();
+        g_run.external = true;
+    }
     if (!g_run.armed) {
         lock.unlock();
         return fail<Bool>(ErrorFailedServiceControllerConnect, 0);
@@ -539,6 +634,9 @@ Bool StartServiceCtrlDispatcherW(const ServiceTableEntry* table)
     for (const QString& argument : g_run.arguments)
         arguments.push_back(std::u16string(reinterpret_cast<const char16_t*>(argument.utf16())));
     const ServiceMainFunction serviceMain = table[0].serviceProc;
+    std::unique_ptr<ControlSocket> controls;
+    if (g_run.external)
+        controls = std::make_unique<ControlSocket>(controlSocketPath());
 
     std::thread mainThread([serviceMain, arguments]() mutable {
         std::vector<WideChar*> argv;
@@ -570,6 +668,7 @@ Bool StartServiceCtrlDispatcherW(const ServiceTableEntry* table)
     }
     lock.unlock();
     mainThread.join();
+    controls.reset();
     lock.lock();
     g_run.active = false;
     g_run.handler = nullptr;
@@ -601,6 +700,9 @@ Bool SetServiceStatus(StatusHandle handle, ServiceStatus* status)
         return fail<Bool>(ErrorInvalidHandle, 0);
     g_run.current = *status;
     g_history.push_back(*status);
+    if (g_run.external)
+        recordRun("statuses", QJsonArray{static_cast<int>(status->currentState),
+                                         static_cast<int>(status->win32ExitCode)});
     if (status->currentState == ServiceStopped)
         g_run.stopReported = true;
     g_changed.notify_all();

@@ -24,6 +24,16 @@
 // A function named in "failures" fails with that last-error code on every call.
 // A service run in this process (armed with tscm_armServiceRun) is driven through
 // the functions below; its statuses are kept in memory.
+//
+// A service program run as its own process (the real executable, started without a
+// switch) is driven from outside: with TIDEWELL_TEST_SCM_CONTROL naming a socket path,
+// its first StartServiceCtrlDispatcherW runs the service as TSCM_RUN with no arguments
+// would, and the dispatcher binds a Unix datagram socket there. Each datagram is a
+// control code in decimal, delivered as tscm_sendControl (30 s) delivers it. What the
+// run saw goes into the state file (TIDEWELL_TEST_SCM_STATE), beside "services":
+//
+//     "run": { "statuses": [ [ currentState, win32ExitCode ], .. ],
+//              "controls": [ [ code, error ], .. ] }
 #pragma once
 
 #include "service_host/servicemanagerapi.h"
