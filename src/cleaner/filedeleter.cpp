@@ -670,6 +670,17 @@ RowResult deleteRow(QSqlQuery& count, QSqlQuery& remove, const VideoEventRecord&
     return RowResult::Deleted;
 }
 
+// The day folder of a journal entry whose file is gone, when nothing else is left in it.
+void removeJournaledFolder(State& cycle, const JournalEntry& entry)
+{
+    if (platform::removeEmptyDirectory(entry.dayFolder)) {
+        QString folder = entry.pathText;
+        folder.truncate(qMax(0, int(folder.lastIndexOf(kBackslash))));
+        zv_util::logInfo("Journal: folder has been deleted %s", folder.toUtf8().constData());
+        cycle.dayFolders.clear();
+    }
+}
+
 }  // namespace
 
 FileDeleter::FileDeleter(const QString& path) : VideoArchiveClient(path) {}
@@ -1212,6 +1223,8 @@ void FileDeleter::finishJournal()
                                      "longer on the disk %s",
                                      id, text.constData());
                     done.append(entry.id);
+                    // The stop may have come after the file went and before its folder.
+                    removeJournaledFolder(cycle, entry);
                 } else {
                     zv_util::logError("Journal: the recording %llu was deleted, its file could "
                                       "not be removed (%s), it is tried again at the next cycle "
@@ -1225,13 +1238,7 @@ void FileDeleter::finishJournal()
             zv_util::logInfo("Journal: the recording %llu was deleted, its file is removed %s", id,
                              text.constData());
             done.append(entry.id);
-            if (platform::removeEmptyDirectory(entry.dayFolder)) {
-                QString folder = entry.pathText;
-                folder.truncate(qMax(0, int(folder.lastIndexOf(kBackslash))));
-                zv_util::logInfo("Journal: folder has been deleted %s",
-                                 folder.toUtf8().constData());
-                cycle.dayFolders.clear();
-            }
+            removeJournaledFolder(cycle, entry);
         }
         if (!pending.isEmpty()) {
             journal->markPending(pending);
