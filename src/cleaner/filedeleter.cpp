@@ -20,8 +20,11 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,6 +52,9 @@ const qint64 kGapMs = 5;
 const int kFirstBatchSize = 32;
 const int kMinBatchSize = 8;
 const int kMaxBatchSize = 1000;
+// Threads removing a batch's files, and the least removals that make one more worth starting.
+const int kRemovalThreads = 4;
+const int kRemovalsPerThread = 4;
 // Rows read per page when the file-name index is built.
 const int kIndexPage = 2000;
 // File names looked up by scanning VideoEvents (in rowid windows) rather than through the
@@ -572,7 +578,54 @@ struct Step
     bool tried = false;      // the transaction reached it
     bool deleted = false;    // its row went
     QStringList rowErrors;   // lines about a row that stayed
+
+    // Decided once the transaction is over, before any file is touched.
+    enum class Action { None, KeptUnknown, KeptShared, NotOnDisk, Remove } action = Action::None;
+    int otherNamers = 0;        // KeptShared: rows still naming the file
+    bool removed = false;       // Remove: the file went
+    bool missing = false;       // Remove: it was not there
+    QString failure;            // Remove: the system's reason it stayed
+    bool removesFolder = false;  // the batch's last removal in its day folder
 };
+
+// Removes the files of the steps at `indexes` (distinct paths), on a few threads: each removal
+// waits on the disk (this one discards freed blocks as it goes), and these overlap. Only the
+// files are touched here; the day folders and every line stay with the caller, in order.
+void removeFiles(QVector<Step>& steps, const QVector<int>& indexes)
+{
+    const auto removeOne = [&steps](int s) {
+        Step& step = steps[s];
+        step.removed = platform::removeFileOrLink(step.location.file);
+        if (!step.removed) {
+            step.missing = platform::lastFailureWasMissing();
+            if (!step.missing) {
+                step.failure = platform::lastFailureText();
+            }
+        }
+    };
+    const int workers = int(qMin<qsizetype>(kRemovalThreads, indexes.size() / kRemovalsPerThread));
+    if (workers <= 1) {
+        for (int s : indexes) {
+            removeOne(s);
+        }
+        return;
+    }
+    std::atomic<int> next{0};
+    const auto work = [&]() {
+        for (int i = next++; i < indexes.size(); i = next++) {
+            removeOne(indexes.at(i));
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(std::size_t(workers - 1));
+    for (int t = 1; t < workers; ++t) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
 
 // The guarded deletion of one row inside the open transaction: the row goes only when it is
 // the only row with its ID and unprotected. `lockError` tells a failure from a held lock.
@@ -615,6 +668,17 @@ RowResult deleteRow(QSqlQuery& count, QSqlQuery& remove, const VideoEventRecord&
         return RowResult::Kept;
     }
     return RowResult::Deleted;
+}
+
+// The day folder of a journal entry whose file is gone, when nothing else is left in it.
+void removeJournaledFolder(State& cycle, const JournalEntry& entry)
+{
+    if (platform::removeEmptyDirectory(entry.dayFolder)) {
+        QString folder = entry.pathText;
+        folder.truncate(qMax(0, int(folder.lastIndexOf(kBackslash))));
+        zv_util::logInfo("Journal: folder has been deleted %s", folder.toUtf8().constData());
+        cycle.dayFolders.clear();
+    }
 }
 
 }  // namespace
@@ -865,6 +929,51 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             namers.add(cycle, row);
         }
 
+        // What becomes of each recording's file, decided in order before any file is touched
+        // (who else names a file changes as the batch's own rows are passed).
+        QVector<int> toRemove;
+        QSet<QString> removing;
+        QVector<int> again;  // a file already removed by an earlier recording of the batch
+        for (int s = 0; s < steps.size(); ++s) {
+            Step& step = steps[s];
+            if (!step.verdict.refusal.isEmpty() || !step.candidate || !step.deleted) {
+                continue;
+            }
+            const qint64 id = qint64(records.at(step.index).id);  // deleteRow deletes no ID beyond qint64
+            const Location& location = step.location;
+            const bool foundNaming = location.onDisk && namers.names(id, location.file);
+            namers.forget(id);
+            if (location.onDisk && !foundNaming) {
+                step.action = Step::Action::KeptUnknown;
+            } else if (location.onDisk && namers.rowsNaming(location.file) > 0) {
+                step.action = Step::Action::KeptShared;
+                step.otherNamers = namers.rowsNaming(location.file);
+            } else if (!location.onDisk) {
+                step.action = Step::Action::NotOnDisk;
+            } else {
+                step.action = Step::Action::Remove;
+                if (removing.contains(location.file)) {
+                    again.append(s);
+                } else {
+                    removing.insert(location.file);
+                    toRemove.append(s);
+                }
+            }
+        }
+        removeFiles(steps, toRemove);
+        removeFiles(steps, again);  // one by one, after the first removal of their file
+        // A day folder can only be empty after the batch's last removal in it: only that one
+        // tries to remove the folder, as it would have found the folder holding the later files.
+        QSet<QString> folderSeen;
+        for (int s = steps.size() - 1; s >= 0; --s) {
+            Step& step = steps[s];
+            if (step.action == Step::Action::Remove && step.removed &&
+                !folderSeen.contains(step.location.dayFolder)) {
+                folderSeen.insert(step.location.dayFolder);
+                step.removesFolder = true;
+            }
+        }
+
         // The recordings, in order, each with its lines.
         QVector<qint64> pending;
         for (const Step& step : steps) {
@@ -901,10 +1010,9 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                 m_report->rowDeleted(record.fileSize);
             }
 
-            const qint64 id = qint64(record.id);  // deleteRow deletes no ID beyond qint64
-            const bool foundNaming = location.onDisk && namers.names(id, location.file);
-            namers.forget(id);
-            if (location.onDisk && !foundNaming) {
+            const qint64 id = qint64(record.id);
+            switch (step.action) {
+            case Step::Action::KeptUnknown:
                 // The lookup did not see this row name its file (it failed, or the row changed
                 // since it was selected): who else names the file is unknown, so it stays for
                 // now. Its journal entry stays too: the next cycle looks again and removes the
@@ -915,40 +1023,42 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
                     pending.append(id);
                 }
                 continue;
-            }
-            if (location.onDisk && namers.rowsNaming(location.file) > 0) {
-                zv_util::logInfo("File kept, %d other records still name it %s",
-                                 namers.rowsNaming(location.file), pathText.constData());
+            case Step::Action::KeptShared:
+                zv_util::logInfo("File kept, %d other records still name it %s", step.otherNamers,
+                                 pathText.constData());
                 continue;
-            }
-
-            if (!location.onDisk) {
+            case Step::Action::NotOnDisk:
                 zv_util::logInfo("The file is not on the disk, the service could not delete it  %s",
                                  pathText.constData());
                 continue;
+            case Step::Action::Remove:
+            case Step::Action::None:
+                break;
             }
-            if (!platform::removeFileOrLink(location.file)) {
-                if (platform::lastFailureWasMissing()) {
+            if (!step.removed) {
+                if (step.missing) {
                     zv_util::logInfo(
                         "The file is not on the disk, the service could not delete it  %s",
                         pathText.constData());
                     continue;
                 }
-                const QString reason = platform::lastFailureText();
                 if (journaled) {
                     pending.append(id);
                     zv_util::logError("The file could not be removed (%s), it stays in the "
                                       "deletion journal and is tried again at the next cycle %s",
-                                      reason.toLocal8Bit().constData(), pathText.constData());
+                                      step.failure.toLocal8Bit().constData(), pathText.constData());
                 } else {
                     zv_util::logError("The file could not be removed (%s) %s",
-                                      reason.toLocal8Bit().constData(), pathText.constData());
+                                      step.failure.toLocal8Bit().constData(), pathText.constData());
                 }
                 continue;
             }
             zv_util::logInfo("File to delete %s", pathText.constData());
             if (m_report != nullptr) {
                 m_report->fileRemoved(record.path, record.fileSize);
+            }
+            if (!step.removesFolder) {
+                continue;  // later files of the batch were still in its day folder
             }
 
             QString folder = path;
@@ -1113,6 +1223,8 @@ void FileDeleter::finishJournal()
                                      "longer on the disk %s",
                                      id, text.constData());
                     done.append(entry.id);
+                    // The stop may have come after the file went and before its folder.
+                    removeJournaledFolder(cycle, entry);
                 } else {
                     zv_util::logError("Journal: the recording %llu was deleted, its file could "
                                       "not be removed (%s), it is tried again at the next cycle "
@@ -1126,13 +1238,7 @@ void FileDeleter::finishJournal()
             zv_util::logInfo("Journal: the recording %llu was deleted, its file is removed %s", id,
                              text.constData());
             done.append(entry.id);
-            if (platform::removeEmptyDirectory(entry.dayFolder)) {
-                QString folder = entry.pathText;
-                folder.truncate(qMax(0, int(folder.lastIndexOf(kBackslash))));
-                zv_util::logInfo("Journal: folder has been deleted %s",
-                                 folder.toUtf8().constData());
-                cycle.dayFolders.clear();
-            }
+            removeJournaledFolder(cycle, entry);
         }
         if (!pending.isEmpty()) {
             journal->markPending(pending);

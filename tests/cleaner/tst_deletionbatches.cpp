@@ -232,8 +232,8 @@ void tst_DeletionBatches::sameAsOneByOne()
 }
 
 // What a crash leaves in the journal is finished: a row still there keeps its file; a row
-// gone takes its file and emptied day folder, unless another row names the file or its day
-// folder now leads elsewhere.
+// gone takes its file and emptied day folder (also when the file was already gone), unless
+// another row names the file or its day folder now leads elsewhere.
 void tst_DeletionBatches::journalReplay()
 {
     ArchiveFixture fx;
@@ -297,9 +297,12 @@ void tst_DeletionBatches::journalReplay()
                  "Journal: the recording 4 was deleted, its day folder no longer resolves to "
                  "itself, the file is left " + text(3),
                  "Journal: the recording 5 was deleted, its file is no longer on the disk " +
-                     text(4)}));
+                     text(4),
+                 // A crash after its file went and before its day folder: the folder goes now.
+                 "Journal: folder has been deleted D:\\Video\\Cam1\\2019_06_05"}));
     QVERIFY(existsOnDisk(entries.at(0).file));
     QVERIFY(!existsOnDisk(entries.at(1).dayFolder));
+    QVERIFY(!existsOnDisk(entries.at(4).dayFolder));
     QVERIFY(existsOnDisk(entries.at(2).file));
     QVERIFY(existsOnDisk(fx.at(QStringLiteral("outside/moved.mp4"))));
     QVERIFY(journal.entries().isEmpty());
