@@ -11,6 +11,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <future>
+#include <utility>
 
 namespace {
 
@@ -60,16 +62,18 @@ QByteArray printable(const QString& text)
 // exist on disk hold nothing and are left out. A folder row whose real path is not the root's
 // drive folder or inside it (through "..", a link, or a text with no local form) is left out
 // with an error: measuring it would count what lies beside the archive, and the policy would
-// delete recordings to make room for it.
-QStringList foldersToMeasure(const QString& root, const QVector<ArchiveFolderRecord>& folders)
+// delete recordings to make room for it. The errors are kept in `errors`, to be written where
+// the archive's size is.
+QStringList foldersToMeasure(const QString& root, const QVector<ArchiveFolderRecord>& folders,
+                             QVector<QByteArray>* errors)
 {
     const QString driveFolder = platform::realPath(platform::toLocalPath(root));
     QStringList real;
     for (const ArchiveFolderRecord& folder : folders) {
         const QString local = platform::toLocalPath(folder.path);
         if (local.isNull()) {
-            zv_util::logError("Archive folder %s has no local path, left out of the archive size",
-                              printable(folder.path).constData());
+            errors->append("Archive folder " + printable(folder.path) +
+                           " has no local path, left out of the archive size");
             continue;
         }
         const QString resolved = platform::realPath(local);
@@ -77,9 +81,8 @@ QStringList foldersToMeasure(const QString& root, const QVector<ArchiveFolderRec
             continue;
         }
         if (driveFolder.isNull() || (resolved != driveFolder && !isBelow(resolved, driveFolder))) {
-            zv_util::logError(
-                "Archive folder %s lies outside disk %s, left out of the archive size",
-                printable(folder.path).constData(), printable(root).constData());
+            errors->append("Archive folder " + printable(folder.path) + " lies outside disk " +
+                           printable(root) + ", left out of the archive size");
             continue;
         }
         if (!real.contains(resolved)) {
@@ -99,6 +102,38 @@ QStringList foldersToMeasure(const QString& root, const QVector<ArchiveFolderRec
 }
 
 }  // namespace
+
+// The size of a root's archive, measured on a thread of its own from the moment it is made;
+// its error lines wait for take().
+class DeleteFilesToSize::ArchiveSize
+{
+public:
+    ArchiveSize(const QStringList& folders, QVector<QByteArray> errors)
+        : m_errors(std::move(errors)),
+          m_megabytes(std::async(std::launch::async, [folders]() {
+              double megabytes = 0.0;
+              for (const QString& folder : folders) {
+                  megabytes += localFolderSize(folder) / kBytesPerMegabyte;
+              }
+              return megabytes;
+          }))
+    {
+    }
+
+    double take()
+    {
+        for (const QByteArray& line : qAsConst(m_errors)) {
+            zv_util::logError("%s", line.constData());
+        }
+        m_errors.clear();
+        platform::keepAlive();
+        return m_megabytes.get();
+    }
+
+private:
+    QVector<QByteArray> m_errors;
+    std::future<double> m_megabytes;
+};
 
 DeleteFilesToSize::DeleteFilesToSize(const QString& path) : FileDeleter(path) {}
 
@@ -137,9 +172,14 @@ CleaningSelection DeleteFilesToSize::selectionFor(double share, const QString& r
     // A root without a volume (checked again, with its line, when measuring) is not worth
     // counting the recordings of.
     if (platform::queryVolume(root).valid) {
+        // The archive is measured while the recordings are counted: the one waits on the file
+        // system, the other on the database.
+        ArchiveSize archive = measureArchive(root);
         zv_util::logInfo("Events count %d", selection.count());
+        selection.setMegabytesToFree(megabytesToFree(share, root, &archive));
+    } else {
+        selection.setMegabytesToFree(megabytesToFree(share, root));
     }
-    selection.setMegabytesToFree(megabytesToFree(share, root));
     return selection;
 }
 
@@ -173,6 +213,11 @@ int DeleteFilesToSize::countRecordsToDelete(double share, const QString& root,
 
 double DeleteFilesToSize::megabytesToFree(double share, const QString& root)
 {
+    return megabytesToFree(share, root, nullptr);
+}
+
+double DeleteFilesToSize::megabytesToFree(double share, const QString& root, ArchiveSize* measured)
+{
     const QByteArray rootText = root.toLocal8Bit();
     // An invalid volume reports sizes of 0, which the free-space rule below would read as a
     // full drive and answer with deletions on every cycle.
@@ -185,7 +230,7 @@ double DeleteFilesToSize::megabytesToFree(double share, const QString& root)
     const double free = double(volume.freeBytes) / kBytesPerMegabyte;
     const double allowed = total * share;
 
-    const double archive = archiveMegabytes(root);
+    const double archive = measured != nullptr ? measured->take() : archiveMegabytes(root);
 
     zv_util::logInfo("Disk %s has a size %f", rootText.constData(), total);
     zv_util::logInfo("Disk %s has a free size %f", rootText.constData(), free);
@@ -216,14 +261,16 @@ double DeleteFilesToSize::deficitMegabytes(double freeMb, double allowedMb, doub
 
 double DeleteFilesToSize::archiveMegabytes(const QString& root)
 {
+    return measureArchive(root).take();
+}
+
+DeleteFilesToSize::ArchiveSize DeleteFilesToSize::measureArchive(const QString& root)
+{
     QVector<ArchiveFolderRecord> folders;
     selectFolders(folders, kFoldersCondition, {likePrefixPattern(root)});
-    double archive = 0.0;
-    for (const QString& folder : foldersToMeasure(root, folders)) {
-        platform::keepAlive();
-        archive += localFolderSize(folder) / kBytesPerMegabyte;
-    }
-    return archive;
+    QVector<QByteArray> errors;
+    const QStringList measured = foldersToMeasure(root, folders, &errors);
+    return ArchiveSize(measured, std::move(errors));
 }
 
 double DeleteFilesToSize::folderSize(const QString& folder)

@@ -53,5 +53,10 @@ public:
     double folderSize(const QString& folder);
 
 private:
+    class ArchiveSize;
+
+    // Starts measuring the archive on `root` (its folders read from the database here).
+    ArchiveSize measureArchive(const QString& root);
+    double megabytesToFree(double share, const QString& root, ArchiveSize* measured);
     void reportTargetUnreachable(const QString& root, double missingMb);
 };
