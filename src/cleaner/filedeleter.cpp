@@ -23,6 +23,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -593,8 +594,10 @@ struct Step
 // files are touched here; the day folders and every line stay with the caller, in order.
 void removeFiles(QVector<Step>& steps, const QVector<int>& indexes)
 {
-    const auto removeOne = [&steps](int s) {
-        Step& step = steps[s];
+    // Detached here, once: the threads only write their own steps through this.
+    Step* const data = steps.data();
+    const auto removeOne = [data](int s) {
+        Step& step = data[s];
         step.removed = platform::removeFileOrLink(step.location.file);
         if (!step.removed) {
             step.missing = platform::lastFailureWasMissing();
@@ -619,7 +622,11 @@ void removeFiles(QVector<Step>& steps, const QVector<int>& indexes)
     std::vector<std::thread> threads;
     threads.reserve(std::size_t(workers - 1));
     for (int t = 1; t < workers; ++t) {
-        threads.emplace_back(work);
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones there do the rest
+        }
     }
     work();
     for (std::thread& thread : threads) {
