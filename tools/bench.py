@@ -411,6 +411,7 @@ def cycles_of(entries):
             current.date_from += 1
         elif phase == "size" and START_DISK.match(text):
             root = current.roots.setdefault(START_DISK.match(text).group(1), {})
+            root["started"] = entry.time
         elif EVENTS_COUNT.match(text):
             count = int(EVENTS_COUNT.match(text).group(1))
             if phase == "age":
@@ -418,8 +419,9 @@ def cycles_of(entries):
             elif phase == "size" and root is not None:
                 root["events"] = count
         elif phase == "size" and root is not None and DISK_SIZE.match(text):
-            # The walk lies between this line and the one before it, whatever that one is.
-            root["walk_s"] = max(0.0, entry.time - previous.time)
+            # The walk starts once the drive's cleaning does (after a read of its folder rows)
+            # and runs beside the count of its recordings; this line comes when both are done.
+            root["walk_s"] = max(0.0, entry.time - root.pop("started", previous.time))
         elif phase == "size" and root is not None and ARCHIVE_SIZE.match(text):
             root["archive_mb"] = float(ARCHIVE_SIZE.match(text).group(1))
         elif phase == "size" and root is not None and text == WITHIN_SHARE:
