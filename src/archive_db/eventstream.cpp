@@ -8,14 +8,21 @@ namespace {
 
 // The columns of selectEvents' base query. The join is written as the inner join it is (a row
 // needs both a camera and a folder whose keys equal its own), with VideoEvents first, so that
-// the database walks VideoEvents in the window's index range and looks the other two up.
-const QString kEventsSelect = QStringLiteral(
+// the database walks VideoEvents in the window's index range and looks the other two up. A
+// stream kept to one camera reads Cameras first instead: Cameras has no index, and read once
+// per statement its one row leads into VideoEvents' index range, where read once per
+// recording it cost a scan of the table each. The order of the rows is the ORDER BY's either
+// way, and it names every table's rowid.
+const QString kEventsColumns = QStringLiteral(
     "SELECT VideoEvents.ID, StartTime, EndTime, Cameras.Name, VideoArchive.Path, "
-    "FileName,FileSize FROM VideoEvents CROSS JOIN Cameras CROSS JOIN VideoArchive WHERE "
-    "VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID AND (");
-const QString kCountSelect = QStringLiteral(
-    "SELECT COUNT(*) AS Count FROM VideoEvents CROSS JOIN Cameras CROSS JOIN VideoArchive "
-    "WHERE VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID AND (");
+    "FileName,FileSize FROM ");
+const QString kCountColumns = QStringLiteral("SELECT COUNT(*) AS Count FROM ");
+const QString kJoinEventsFirst =
+    QStringLiteral("VideoEvents CROSS JOIN Cameras CROSS JOIN VideoArchive WHERE "
+                   "VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID AND (");
+const QString kJoinCameraFirst =
+    QStringLiteral("Cameras CROSS JOIN VideoEvents CROSS JOIN VideoArchive WHERE "
+                   "VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID AND (");
 
 // The key columns of a window's last row: each value's storage class and the value, a text's
 // bytes as a blob so that they come back exactly as stored whatever their encoding.
@@ -236,6 +243,11 @@ QString EventStream::rangeWhere(int segment, bool from, const Key& start, bool t
     return text;
 }
 
+const QString& EventStream::join() const
+{
+    return m_oneCamera ? kJoinCameraFirst : kJoinEventsFirst;
+}
+
 int EventStream::count()
 {
     qint64 total = 0;
@@ -291,7 +303,7 @@ int EventStream::count()
                 return -1;
             }
             QVariantList binds;
-            const QString text = kCountSelect + rangeWhere(segment, from, start, found, end, binds);
+            const QString text = kCountColumns + join() + rangeWhere(segment, from, start, found, end, binds);
             DataRows rows;
             bool ran = false;
             m_db.select(text, binds, rows, &ran);
@@ -320,7 +332,7 @@ bool EventStream::nextPage(QVector<VideoEventRecord>& page)
             break;
         }
         QVariantList binds;
-        const QString text = kEventsSelect +
+        const QString text = kEventsColumns + join() +
                              rangeWhere(m_segment, m_started, m_position, found, end, binds) +
                              QStringLiteral(" ORDER BY ") + segmentOrder(m_segment) +
                              QStringLiteral(", Cameras.rowid, VideoArchive.rowid");

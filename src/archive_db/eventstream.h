@@ -54,6 +54,11 @@ public:
 
     bool failed() const { return m_failed; }
 
+    // Tells that every row of the selection belongs to one camera (its condition and narrow
+    // pin the GIndex): the statements then read the camera's row first, once, not for every
+    // recording. The rows and their order stay the same.
+    void setOneCamera(bool oneCamera) { m_oneCamera = oneCamera; }
+
     // One value of a row's key as stored: its SQLite storage class and, for text, its bytes,
     // so that it is compared again exactly as stored.
     struct KeyValue
@@ -71,6 +76,8 @@ public:
     };
 
 private:
+    const QString& join() const;
+
     // The key of the last row of the window of `rows` rows of `segment` that starts after
     // `start` (after nothing unless `from`); *found false when the rest of the segment fits
     // in the window. False when the statement failed.
@@ -85,6 +92,7 @@ private:
     QVariantList m_values;
     QString m_narrow;
     QVariantList m_narrowValues;
+    bool m_oneCamera = false;
     int m_pageSize;
     int m_countWindow;
 

@@ -28,8 +28,10 @@ CleaningSelection::CleaningSelection(SQLiteClient& db, const QString& condition,
 CleaningSelection CleaningSelection::byAge(SQLiteClient& db, int gIndex,
                                            const QString& archivePath, double cutoffOleDate)
 {
-    return CleaningSelection(db, kAgeCondition, {gIndex, archivePath, cutoffOleDate}, kAgeNarrow,
-                             {gIndex, cutoffOleDate}, false);
+    CleaningSelection selection(db, kAgeCondition, {gIndex, archivePath, cutoffOleDate},
+                                kAgeNarrow, {gIndex, cutoffOleDate}, false);
+    selection.m_stream.setOneCamera(true);
+    return selection;
 }
 
 CleaningSelection CleaningSelection::bySize(SQLiteClient& db, const QString& root)

@@ -100,16 +100,23 @@ void tst_EventStream::sameRowsAsOneQuery_data()
     QTest::addColumn<int>("pageRows");
     QTest::addColumn<QString>("condition");
     QTest::addColumn<QString>("narrow");
+    QTest::addColumn<bool>("oneCamera");
 
     const QString unprotected = QStringLiteral("ProtectedRec IS NULL");
     const QString camera1 = QStringLiteral("VideoEvents.GIndex=1 AND ProtectedRec IS NULL");
+    const QString camera2 = QStringLiteral("VideoEvents.GIndex=2 AND ProtectedRec IS NULL");
     for (int rows : {1, 2, 3, 7, 100}) {
-        QTest::addRow("all, pages of %d", rows) << rows << unprotected << QString();
+        QTest::addRow("all, pages of %d", rows) << rows << unprotected << QString() << false;
         QTest::addRow("one camera narrowed, pages of %d", rows)
-            << rows << camera1 << QStringLiteral("VideoEvents.GIndex=1");
+            << rows << camera1 << QStringLiteral("VideoEvents.GIndex=1") << false;
+        QTest::addRow("one camera, its row read first, pages of %d", rows)
+            << rows << camera1 << QStringLiteral("VideoEvents.GIndex=1") << true;
+        QTest::addRow("a camera listed twice, its rows read first, pages of %d", rows)
+            << rows << camera2 << QStringLiteral("VideoEvents.GIndex=2") << true;
     }
-    QTest::newRow("a drive by its path") << 4 << QStringLiteral("Path LIKE 'E:%'") << QString();
-    QTest::newRow("nothing") << 3 << QStringLiteral("FileName='none'") << QString();
+    QTest::newRow("a drive by its path")
+        << 4 << QStringLiteral("Path LIKE 'E:%'") << QString() << false;
+    QTest::newRow("nothing") << 3 << QStringLiteral("FileName='none'") << QString() << false;
 }
 
 void tst_EventStream::sameRowsAsOneQuery()
@@ -117,6 +124,7 @@ void tst_EventStream::sameRowsAsOneQuery()
     QFETCH(int, pageRows);
     QFETCH(QString, condition);
     QFETCH(QString, narrow);
+    QFETCH(bool, oneCamera);
     // A camera listed twice: its recordings come once per listing, side by side.
     QCOMPARE(sqlfixture::run(m_file, {"INSERT INTO Cameras (GIndex, Name) VALUES (2, 'Cam 2b')"}),
              QString());
@@ -124,6 +132,7 @@ void tst_EventStream::sameRowsAsOneQuery()
 
     EventStream::setDefaultWindows(pageRows, pageRows);
     EventStream stream(*m_db, condition, {}, narrow);
+    stream.setOneCamera(oneCamera);
     QCOMPARE(stream.count(), int(expected.size()));
     QStringList streamed;
     QVector<VideoEventRecord> page;
@@ -135,7 +144,13 @@ void tst_EventStream::sameRowsAsOneQuery()
     }
     QCOMPARE(streamed, expected);
     QVERIFY(!stream.failed());
-    QVERIFY(pages >= qMin<int>(expected.size(), 2) || pageRows >= 20);
+    // A window counts recordings, not their listings: more of them than a window holds take
+    // more than one page.
+    QSet<QString> recordings;
+    for (const QString& entry : expected) {
+        recordings.insert(entry.section(QLatin1Char('/'), 0, 0));
+    }
+    QVERIFY(pages >= qMin<int>(recordings.size(), 2) || pageRows >= recordings.size());
     QCOMPARE(m_log->messages(), QStringList());
 }
 
