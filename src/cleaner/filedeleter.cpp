@@ -968,7 +968,8 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             }
         }
         removeFiles(steps, toRemove);
-        removeFiles(steps, again);  // one by one, after the first removal of their file
+        // After the first removal of their file: each finds it gone, or fails as the first did.
+        removeFiles(steps, again);
         // A day folder can only be empty after the batch's last removal in it: only that one
         // tries to remove the folder, as it would have found the folder holding the later files.
         QSet<QString> folderSeen;
