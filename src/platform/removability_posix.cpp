@@ -11,6 +11,18 @@
 
 namespace platform {
 
+namespace {
+
+// strerror's text through the GNU strerror_r, which needs no shared buffer: removals report
+// their failures from several threads.
+QString errorText(int error)
+{
+    char buffer[256] = {};
+    return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
+}
+
+}  // namespace
+
 QString removalObstacle(const QString& localFolder)
 {
     const QByteArray path = QFile::encodeName(localFolder);
@@ -25,14 +37,14 @@ QString removalObstacle(const QString& localFolder)
             return QStringLiteral("its file system is mounted read-only");
         }
         return QStringLiteral("its day folder is not writable by the service (%1)")
-            .arg(QString::fromLocal8Bit(std::strerror(error)));
+            .arg(errorText(error));
     }
     return QString();
 }
 
 QString lastFailureText()
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return errorText(errno);
 }
 
 bool lastFailureWasMissing()
