@@ -17,12 +17,12 @@ const QString kEventsColumns = QStringLiteral(
     "SELECT VideoEvents.ID, StartTime, EndTime, Cameras.Name, VideoArchive.Path, "
     "FileName,FileSize FROM ");
 const QString kCountColumns = QStringLiteral("SELECT COUNT(*) AS Count FROM ");
+const QString kJoinCondition = QStringLiteral(
+    " WHERE VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID AND (");
 const QString kJoinEventsFirst =
-    QStringLiteral("VideoEvents CROSS JOIN Cameras CROSS JOIN VideoArchive WHERE "
-                   "VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID AND (");
+    QStringLiteral("VideoEvents CROSS JOIN Cameras CROSS JOIN VideoArchive") + kJoinCondition;
 const QString kJoinCameraFirst =
-    QStringLiteral("Cameras CROSS JOIN VideoEvents CROSS JOIN VideoArchive WHERE "
-                   "VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID AND (");
+    QStringLiteral("Cameras CROSS JOIN VideoEvents CROSS JOIN VideoArchive") + kJoinCondition;
 
 // The key columns of a window's last row: each value's storage class and the value, a text's
 // bytes as a blob so that they come back exactly as stored whatever their encoding.
@@ -303,7 +303,8 @@ int EventStream::count()
                 return -1;
             }
             QVariantList binds;
-            const QString text = kCountColumns + join() + rangeWhere(segment, from, start, found, end, binds);
+            const QString text =
+                kCountColumns + join() + rangeWhere(segment, from, start, found, end, binds);
             DataRows rows;
             bool ran = false;
             m_db.select(text, binds, rows, &ran);
