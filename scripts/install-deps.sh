@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake make pkg-config
-  qtbase5-dev libqt5sql5-sqlite
+  qtbase5-dev libqt5sql5-sqlite libsqlite3-dev
   libssl-dev openssl
   libboost-filesystem-dev libboost-system-dev
   sqlite3 python3 tzdata

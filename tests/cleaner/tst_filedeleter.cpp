@@ -98,6 +98,7 @@ private slots:
     void countAndClosedDatabase();
     void sharedFile_data();
     void sharedFile();
+    void sharedFileInLargeBatch_data();
     void sharedFileInLargeBatch();
 };
 
@@ -455,16 +456,33 @@ void tst_FileDeleter::sharedFile()
     QCOMPARE(existsOnDisk(fx.at(kDay)), fileKept);
 }
 
-// A batch with more names than one lookup binds: twins are found in every part of it.
+// A batch with more names than one lookup binds: twins are found in every part of it, also
+// a twin whose name is stored as a blob (read back as the same text) and twins at rowids that
+// a table's rowid order puts first or last (below 1, beyond 32 bits).
+void tst_FileDeleter::sharedFileInLargeBatch_data()
+{
+    QTest::addColumn<QString>("oddTwin");  // SQL changing the twin row of r0500.mp4
+    QTest::newRow("plain twins") << QString();
+    QTest::newRow("a name stored as a blob")
+        << QStringLiteral("UPDATE VideoEvents SET FileName=CAST(FileName AS BLOB) WHERE ID=10500");
+    QTest::newRow("a twin at a negative rowid")
+        << QStringLiteral("UPDATE VideoEvents SET rowid=-5 WHERE ID=10500");
+    QTest::newRow("a twin at the lowest rowid")
+        << QStringLiteral("UPDATE VideoEvents SET rowid=-9223372036854775808 WHERE ID=10500");
+    QTest::newRow("a twin at a rowid beyond 32 bits")
+        << QStringLiteral("UPDATE VideoEvents SET rowid=8589934592 WHERE ID=10500");
+}
+
 void tst_FileDeleter::sharedFileInLargeBatch()
 {
+    QFETCH(QString, oddTwin);
     ArchiveFixture fx;
     QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
     fx.addCamera(1, QStringLiteral("Cam1"));
     const int folder = fx.addFolder(kFolder);
     const int twinFolder = fx.addFolder(QStringLiteral("d:\\Video\\Cam1\\"));
     const int count = 1001;
-    const QVector<int> twinned{0, 399, 400, 799, 800, count - 1};
+    const QVector<int> twinned{0, 399, 400, 500, 799, 800, count - 1};
     QVERIFY(fx.exec(QStringLiteral("BEGIN")));
     for (int i = 0; i < count; ++i) {
         const QString name = QStringLiteral("r%1.mp4").arg(i, 4, 10, QLatin1Char('0'));
@@ -473,6 +491,9 @@ void tst_FileDeleter::sharedFileInLargeBatch()
             fx.addEvent(10000 + i, twinFolder, 1, recordingStart(), name, 16, true);
         }
         QVERIFY(build(fx, kDay + QLatin1Char('/') + name));
+    }
+    if (!oddTwin.isEmpty()) {
+        QVERIFY(fx.exec(oddTwin));
     }
     QVERIFY(fx.exec(QStringLiteral("COMMIT")));
     QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
