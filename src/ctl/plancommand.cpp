@@ -132,6 +132,7 @@ QJsonObject planReport(Installation& installation, int* exitCode)
 
     // The age policy first, camera by camera, as the cycle runs it.
     DeleteFilesToInterval byAge(installation.databasePath());
+    byAge.setCameras(installation.cameras());
     QJsonArray agePlan;
     QSet<quint64> byAgeIds;
     QHash<QString, double> freedByAge;  // root -> bytes the walk will no longer find
