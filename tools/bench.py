@@ -862,12 +862,24 @@ class Run:
         cycles = cycles_of(self.log.entries())
         return cycles[0] if cycles else None
 
+    def stash_log(self):
+        """Reads the run's log files while they are there: the next run of the installation
+        removes them, and a check that fails afterwards (against the baseline) still keeps them."""
+        self.stashed = []
+        for path in self.log.paths():
+            with open(path, "rb") as handle:
+                self.stashed.append(handle.read())
+
     def keep_log(self, why):
         """Copies the run's log next to the results, for a failed check."""
+        if getattr(self, "stashed", None) is None:
+            self.stash_log()
         os.makedirs(self.bench.out, exist_ok=True)
-        for path in self.log.paths():
-            target = os.path.join(self.bench.out, "%s-%s.log" % (self.bench.stamp, self.label))
-            shutil.copyfile(path, target)
+        for number, data in enumerate(self.stashed):
+            target = os.path.join(self.bench.out, "%s-%s%s.log" % (
+                self.bench.stamp, self.label, "-%d" % (number + 1) if number else ""))
+            with open(target, "wb") as handle:
+                handle.write(data)
             self.bench.kept_logs.append({"run": self.label, "why": why, "log": target})
 
 
@@ -877,6 +889,7 @@ class Writer:
     def __init__(self, bench, inst, label, expired_days=None, period_ms=None):
         """`expired_days`: rows past a retention, with their files in the first camera's
         folder (the soak), one every `period_ms`."""
+        self.bench = bench
         self.out = os.path.join(bench.workdir, "writer-%s.json" % label)
         gindex, path_id = inst.writer_camera
         self.errors_path = os.path.join(bench.workdir, "writer-%s.err" % label)
@@ -915,6 +928,10 @@ class Writer:
                 self.result = json.load(handle)
         except (OSError, ValueError):
             raise RuntimeError("the recorder stand-in left no samples: %s" % self.error_text()) from None
+        if self.bench.config.keep_logs:
+            os.makedirs(self.bench.out, exist_ok=True)
+            shutil.copyfile(self.out, os.path.join(self.bench.out, "%s-%s" % (
+                self.bench.stamp, os.path.basename(self.out))))
         return self.result
 
     def window(self, begin, end):
@@ -1108,8 +1125,8 @@ class Bench:
 
     def keep(self, run, checks):
         failed = [text for ok, text in checks if not ok]
-        if failed and run is not None:
-            run.keep_log("; ".join(failed))
+        if run is not None and (failed or self.config.keep_logs):
+            run.keep_log("; ".join(failed) or "kept as asked")
         return failed
 
     def du(self, inst):
@@ -1290,6 +1307,7 @@ class Bench:
             worst, recorder, errors = writer.window(cycle.begin, end)
             checks.append((errors == 0, "the recorder stand-in's inserts all committed (%d failed)" % errors))
         restored = inst.restore()
+        run.stash_log()  # the baseline's reset of the installation removes the log
         baseline = baseline_digest = None
         if not self.block.curve:
             baseline, baseline_digest = self.baseline(rep)
@@ -1958,6 +1976,9 @@ def parse_arguments(argv):
                         help="folder in which the temporary installations are made (BENCH_WORKDIR, default $TMPDIR "
                              "or /tmp); it decides the file system measured")
     parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
+    parser.add_argument("--keep-logs", action="store_true",
+                        help="copy every run's log and the recorder stand-in's samples next to the results, not "
+                             "only those of failed checks")
     config = parser.parse_args(argv)
     if config.delete is None:
         config.delete = env_int("BENCH_DELETE", min(50000, config.scale // 2))
