@@ -169,3 +169,57 @@ int countMessage(const QString& logFile, const QString& text)
 {
     return logMessages(logFile).count(text);
 }
+
+QString CtlResult::describe() const
+{
+    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3\nschema:\n%4")
+        .arg(exitCode)
+        .arg(out, err, violations);
+}
+
+CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TIDEWELL_REGISTRY"));
+    if (!registryFile.isEmpty()) {
+        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
+    }
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir);
+    process.start(fromEnv("TIDEWELL_CTL"), arguments);
+    CtlResult result;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+        result.err = QStringLiteral("tidewellctl did not end normally: ") + process.errorString();
+        return result;
+    }
+    result.exitCode = process.exitCode();
+    const QByteArray out = process.readAllStandardOutput();
+    result.out = QString::fromLocal8Bit(out);
+    result.err = QString::fromLocal8Bit(process.readAllStandardError());
+    if (arguments.contains(QStringLiteral("--json")) && !out.isEmpty()) {
+        result.json = QJsonDocument::fromJson(out).object();
+        result.violations = ctlJsonViolations(out);
+    }
+    return result;
+}
+
+QString ctlJsonViolations(const QByteArray& json)
+{
+    QProcess validator;
+    validator.start(fromEnv("TIDEWELL_PYTHON"),
+                    {fromEnv("TIDEWELL_SOURCE_DIR") + QStringLiteral("/tests/e2e/ctljson.py"),
+                     fromEnv("TIDEWELL_SOURCE_DIR") + QStringLiteral("/packaging/tidewellctl.schema.json")});
+    validator.write(json);
+    validator.closeWriteChannel();
+    if (!validator.waitForFinished(60000) || validator.exitStatus() != QProcess::NormalExit) {
+        return QStringLiteral("the validator did not end: ") + validator.errorString();
+    }
+    const QString errors = QString::fromLocal8Bit(validator.readAllStandardError());
+    if (validator.exitCode() != 0) {
+        return errors.isEmpty() ? QStringLiteral("the validator failed with exit code %1")
+                                      .arg(validator.exitCode())
+                                : errors;
+    }
+    return QString();
+}

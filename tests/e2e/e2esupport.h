@@ -96,3 +96,25 @@ QStringList logMessages(const QString& logFile);
 
 // Number of entries whose text equals `text`.
 int countMessage(const QString& logFile, const QString& text);
+
+// One run of tidewellctl (TIDEWELL_CTL) with TIDEWELL_REGISTRY set to `registryFile` (left out
+// when empty), in `workDir`. With --json among the arguments, standard output is parsed and
+// validated against the JSON Schema the package installs (packaging/tidewellctl.schema.json,
+// through tests/e2e/ctljson.py): `violations` lists what does not conform, or says that the
+// output is not JSON at all.
+struct CtlResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QJsonObject json;
+    QString violations;
+
+    // For failure messages: the exit code, both outputs and the violations.
+    QString describe() const;
+};
+
+CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir);
+
+// The schema's violations by `json` (empty when it conforms).
+QString ctlJsonViolations(const QByteArray& json);

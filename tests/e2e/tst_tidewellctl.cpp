@@ -30,43 +30,8 @@
 
 namespace {
 
-struct CtlResult
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-    QJsonObject json;  // when --json was given and the output parsed
-};
-
-CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir)
-{
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("TIDEWELL_REGISTRY"));
-    if (!registryFile.isEmpty()) {
-        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
-    }
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(workDir);
-    process.start(qEnvironmentVariable("TIDEWELL_CTL"), arguments);
-    CtlResult result;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
-        result.err = QStringLiteral("tidewellctl did not end normally: ") + process.errorString();
-        return result;
-    }
-    result.exitCode = process.exitCode();
-    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.err = QString::fromLocal8Bit(process.readAllStandardError());
-    if (arguments.contains(QStringLiteral("--json"))) {
-        result.json = QJsonDocument::fromJson(result.out.toUtf8()).object();
-    }
-    return result;
-}
-
-QString describe(const CtlResult& r)
-{
-    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3").arg(r.exitCode).arg(r.out, r.err);
-}
+// Every --json output conforms to the schema the package installs.
+#define QVERIFY_CONFORMS(r) QVERIFY2((r).violations.isEmpty(), qPrintable((r).describe()))
 
 // Everything below `root` as path -> kind, size, modification time, and for files their bytes'
 // digest: a run that changes nothing leaves this map as it was.
@@ -237,13 +202,17 @@ void tst_TidewellCtl::statusAgainstManifest()
 
     const CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")},
                                sample.tempRoot());
-    QVERIFY2(!r.json.isEmpty(), qPrintable(describe(r)));
+    QVERIFY2(!r.json.isEmpty(), qPrintable(r.describe()));
+    QVERIFY_CONFORMS(r);
     // The camera whose settings do not load is a problem found.
     QCOMPARE(r.exitCode, 1);
     const QJsonArray problems = r.json.value(QStringLiteral("problems")).toArray();
     QCOMPARE(problems.size(), 1);
-    QVERIFY2(problems.at(0).toString().contains(QStringLiteral("Broken (GIndex 6) is skipped")),
-             qPrintable(describe(r)));
+    const QJsonObject problem = problems.at(0).toObject();
+    QCOMPARE(problem.value(QStringLiteral("code")).toString(), QStringLiteral("camera_skipped"));
+    QCOMPARE(problem.value(QStringLiteral("gindex")).toInt(), 6);
+    QVERIFY2(problem.value(QStringLiteral("text")).toString().contains(QStringLiteral("Broken (GIndex 6) is skipped")),
+             qPrintable(r.describe()));
 
     const QJsonArray cameras = r.json.value(QStringLiteral("cameras")).toArray();
     const double now = oleNow();
@@ -263,12 +232,16 @@ void tst_TidewellCtl::statusAgainstManifest()
         QCOMPARE(camera.value(QStringLiteral("settings_loaded")).toBool(),
                  expected.value(QStringLiteral("settings_load")).toBool());
         if (!expected.value(QStringLiteral("settings_load")).toBool()) {
+            QCOMPARE(camera.value(QStringLiteral("state")).toString(), QStringLiteral("skipped_settings_not_loaded"));
             QVERIFY(camera.value(QStringLiteral("retention_days")).isNull());
             QCOMPARE(camera.value(QStringLiteral("past_retention")).toInt(), 0);
             continue;
         }
         const int days = expected.value(QStringLiteral("retention_days")).toInt();
         QCOMPARE(camera.value(QStringLiteral("retention_days")).toInt(), days);
+        QCOMPARE(camera.value(QStringLiteral("state")).toString(),
+                 days > 0 ? QStringLiteral("cleaned") : QStringLiteral("age_off"));
+        QCOMPARE(camera.value(QStringLiteral("retention_source")).toString(), QStringLiteral("settings"));
         QCOMPARE(camera.value(QStringLiteral("folder_row")).toBool(), true);
         QCOMPARE(camera.value(QStringLiteral("folder_on_disk")).toBool(), true);
         // Past retention, counted here: unprotected rows of the camera in its folder that
@@ -320,13 +293,13 @@ void tst_TidewellCtl::statusAgainstManifest()
         Q_UNUSED(protectedBytes);
         const QStorageInfo volume(manifestDrives.value(letter).toObject().value(QStringLiteral("local")).toString());
         QCOMPARE(drive.value(QStringLiteral("total_bytes")).toDouble(), double(volume.bytesTotal()));
-        QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("within its limit"));
+        QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("within_limit"));
     }
 
     // The table for people says the same.
     const CtlResult text = runCtl(sample.registryFile(), {QStringLiteral("status")}, sample.tempRoot());
     QCOMPARE(text.exitCode, 1);
-    QVERIFY2(text.out.contains(QStringLiteral("skipped: its settings did not load")), qPrintable(describe(text)));
+    QVERIFY2(text.out.contains(QStringLiteral("skipped: its settings did not load")), qPrintable(text.describe()));
     QVERIFY2(text.out.contains(QStringLiteral("E:\\Archive\\cam2\\ (row matches, on disk)")), qPrintable(text.out));
 
     QVERIFY2(snapshot(sample.sampleRoot()) == before, qPrintable(difference(before, snapshot(sample.sampleRoot()))));
@@ -398,6 +371,7 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
 
     const QMap<QString, QString> before = snapshot(sample.sampleRoot());
     const CtlResult plan = runCtl(sample.registryFile(), {QStringLiteral("plan"), QStringLiteral("--json")}, sample.tempRoot());
+    QVERIFY_CONFORMS(plan);
     QCOMPARE(plan.exitCode, 0);
     QVERIFY2(snapshot(sample.sampleRoot()) == before, qPrintable(difference(before, snapshot(sample.sampleRoot()))));
     QStringList planned;
@@ -414,8 +388,8 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
         }
     }
     // Both policies have work to do.
-    QVERIFY2(byAge >= 5 && planned.size() - byAge >= 5, qPrintable(describe(plan)));
-    QCOMPARE(plan.json.value(QStringLiteral("recordings")).toInt(), planned.size());
+    QVERIFY2(byAge >= 5 && planned.size() - byAge >= 5, qPrintable(plan.describe()));
+    QCOMPARE(plan.json.value(QStringLiteral("count")).toInt(), planned.size());
 
     TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
     QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
@@ -488,6 +462,7 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
 
     const QMap<QString, QString> planted = snapshot(sample.sampleRoot());
     CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json")}, sample.tempRoot());
+    QVERIFY_CONFORMS(r);
     QCOMPARE(r.exitCode, 1);
     QSet<QString> listed;
     int dangling = 0;
@@ -518,21 +493,38 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
     r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json"),
                                        QStringLiteral("--older-than"), QStringLiteral("0")},
                sample.tempRoot());
+    QVERIFY_CONFORMS(r);
     QCOMPARE(r.json.value(QStringLiteral("orphans")).toInt(), expected.size() + 1);
 
-    // Cam 2's orphans exceed 10% of its files: nothing at all is removed.
+    // Cam 2's orphans exceed 10% of its files: nothing at all is removed, exit code 3, the
+    // reason on standard error and in the daily log.
     r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--remove-orphans")},
                sample.tempRoot());
-    QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.out.contains(QStringLiteral("Refused: nothing removed: orphans exceed 10% of the files of D:\\Video\\Cam2\\: 4 orphans of 33 files")),
-             qPrintable(describe(r)));
-    QVERIFY2(snapshot(sample.sampleRoot()) == planted, qPrintable(difference(planted, snapshot(sample.sampleRoot()))));
+    QCOMPARE(r.exitCode, 3);
+    const QString refusal = QStringLiteral("nothing removed: orphans exceed 10% of the files of D:\\Video\\Cam2\\: 4 orphans of 33 files (--force removes them anyway)");
+    QVERIFY2(r.out.contains(QStringLiteral("Refused: ") + refusal), qPrintable(r.describe()));
+    QVERIFY2(r.err.startsWith(QStringLiteral("tidewellctl: audit --remove-orphans refused: ") + refusal),
+             qPrintable(r.describe()));
+    // Nothing changed but tidewellctl's daily log, which is new (and with it the time of the
+    // installation folder that holds it).
+    QMap<QString, QString> refused = snapshot(sample.sampleRoot());
+    for (auto it = refused.begin(); it != refused.end();) {
+        it = it.key().contains(QStringLiteral("/videolog")) && !planted.contains(it.key()) ? refused.erase(it)
+                                                                                          : std::next(it);
+    }
+    const QString installDir = QDir(sample.installDir()).absolutePath();
+    QVERIFY(refused.contains(installDir));
+    refused[installDir] = planted.value(installDir);
+    QVERIFY2(refused == planted, qPrintable(difference(planted, refused)));
 
     // With --force: exactly the listed files go, the link as a link.
     r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--remove-orphans"),
                                        QStringLiteral("--force"), QStringLiteral("--json")},
                sample.tempRoot());
-    QCOMPARE(r.json.value(QStringLiteral("removed")).toInt(), expected.size());
+    QVERIFY_CONFORMS(r);
+    const QJsonObject removal = r.json.value(QStringLiteral("removal")).toObject();
+    QCOMPARE(removal.value(QStringLiteral("state")).toString(), QStringLiteral("done"));
+    QCOMPARE(removal.value(QStringLiteral("removed")).toInt(), expected.size());
     QCOMPARE(r.exitCode, 1);  // the dangling row remains
     QMap<QString, QString> after = snapshot(sample.sampleRoot());
     QMap<QString, QString> wanted = planted;
@@ -562,9 +554,16 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
     QVERIFY(QFile::exists(outside));
     QVERIFY(QFile::exists(notInDay));
     QVERIFY(QFile::exists(young));
+    // Two runs wrote to the daily log: the refusal, then the forced removal.
     const QStringList logFiles = logs.filter(QStringLiteral("tidewellctl_"));
-    QCOMPARE(logFiles.size(), 1);
-    const QStringList messages = logMessages(logFiles.first());
+    QCOMPARE(logFiles.size(), 2);
+    QStringList messages;
+    QStringList errors;
+    for (const QString& logFile : logFiles) {
+        messages += logMessages(logFile);
+        errors += logEntries(logFile).filter(QRegularExpression(QStringLiteral("^ERROR\\|")));
+    }
+    QCOMPARE(errors, QStringList{QStringLiteral("ERROR|tidewellctl audit refused to remove orphans: ") + refusal});
     for (const QString& path : cam2Orphans) {
         const QString text = QStringLiteral("tidewellctl audit removed the orphan D:\\Video\\Cam2\\%1 (6 bytes)")
                                  .arg(QFileInfo(path).dir().dirName() + QLatin1Char('\\') + QFileInfo(path).fileName());
@@ -576,6 +575,7 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
 
     // Audited again: only the dangling row is left.
     r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json")}, sample.tempRoot());
+    QVERIFY_CONFORMS(r);
     QCOMPARE(r.json.value(QStringLiteral("orphans")).toInt(), 0);
     QCOMPARE(r.json.value(QStringLiteral("dangling")).toInt(), 1);
 }
@@ -631,7 +631,7 @@ void tst_TidewellCtl::badInput()
     }
     const CtlResult r = runCtl(registryFile, arguments, sample.tempRoot());
     QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.err.startsWith(message), qPrintable(describe(r)));
+    QVERIFY2(r.err.startsWith(message), qPrintable(r.describe()));
     QCOMPARE(r.out, QString());
 
     const CtlResult help = runCtl(registryFile, {QStringLiteral("audit"), QStringLiteral("--help")},
@@ -669,15 +669,18 @@ void tst_TidewellCtl::lockedDatabase()
     writer.closeWriteChannel();
     QVERIFY(writer.waitForFinished(30000));
     QCOMPARE(r.exitCode, 1);
+    QVERIFY_CONFORMS(r);
     const QJsonArray unreadable = r.json.value(QStringLiteral("unreadable")).toArray();
-    QVERIFY2(!unreadable.isEmpty(), qPrintable(describe(r)));
+    QVERIFY2(!unreadable.isEmpty(), qPrintable(r.describe()));
     for (const QJsonValue& part : unreadable) {
-        QVERIFY2(part.toString().contains(QStringLiteral("database is locked")), qPrintable(describe(r)));
+        QVERIFY2(part.toString().contains(QStringLiteral("database is locked")), qPrintable(r.describe()));
     }
-    const QStringList problems =
-        r.json.value(QStringLiteral("problems")).toVariant().toStringList();
+    QStringList problems;
+    for (const QJsonValue& problem : r.json.value(QStringLiteral("problems")).toArray()) {
+        problems.append(problem.toObject().value(QStringLiteral("text")).toString());
+    }
     QVERIFY2(problems.filter(QRegularExpression(QStringLiteral("^could not read VideoEvents: .*database is locked"))).size() == 1,
-             qPrintable(describe(r)));
+             qPrintable(r.describe()));
 }
 
 QTEST_GUILESS_MAIN(tst_TidewellCtl)
