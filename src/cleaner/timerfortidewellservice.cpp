@@ -42,6 +42,9 @@ void TimerForTidewellService::serviceStopped()
     if (m_stateFile) {
         m_stateFile->serviceStopped();
     }
+    if (m_journal) {
+        m_journal->close();
+    }
 }
 
 void TimerForTidewellService::startCleaning(int intervalMs, double share,
