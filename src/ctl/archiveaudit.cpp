@@ -30,12 +30,6 @@ quint64 digest(const QString& path)
     return value;
 }
 
-bool isNumber(const QVariant& value)
-{
-    const int type = value.userType();
-    return type == QMetaType::Double || type == QMetaType::LongLong || type == QMetaType::Int;
-}
-
 // A row's ID as JSON: the integer it is, or null with the text as stored beside it.
 void putId(QJsonObject& entry, const QVariant& id)
 {

@@ -3,24 +3,6 @@
 #include "ctl/eventscan.h"
 #include "ctl/installation.h"
 
-namespace {
-
-bool isNumber(const QVariant& value)
-{
-    switch (value.userType()) {
-        case QMetaType::Double:
-        case QMetaType::LongLong:
-        case QMetaType::Int:
-        case QMetaType::ULongLong:
-        case QMetaType::UInt:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 bool countArchive(const Installation& installation, const QVector<CameraKey>& cameras,
                   const QStringList& roots, ArchiveFigures* figures, QString* error)
 {

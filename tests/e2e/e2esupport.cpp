@@ -8,6 +8,10 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
 
 namespace {
 
@@ -222,4 +226,43 @@ QString ctlJsonViolations(const QByteArray& json)
                                 : errors;
     }
     return QString();
+}
+
+bool runSql(const QString& database, const QStringList& statements, QString* error,
+            QVector<QVariantList>* rows)
+{
+    const QString connection = QStringLiteral("e2e-sql");
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(database);
+        if (!db.open()) {
+            *error = db.lastError().text();
+            ok = false;
+        }
+        for (const QString& statement : statements) {
+            if (!ok) {
+                break;
+            }
+            if (statement.trimmed().isEmpty()) {
+                continue;
+            }
+            QSqlQuery query(db);
+            if (!query.exec(statement)) {
+                *error = statement + QStringLiteral(": ") + query.lastError().text();
+                ok = false;
+                break;
+            }
+            while (rows != nullptr && query.next()) {
+                QVariantList row;
+                for (int i = 0; i < query.record().count(); ++i) {
+                    row.append(query.value(i));
+                }
+                rows->append(row);
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ok;
 }

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantList>
+#include <QVector>
 
 #include <memory>
 
@@ -96,6 +98,12 @@ QStringList logMessages(const QString& logFile);
 
 // Number of entries whose text equals `text`.
 int countMessage(const QString& logFile, const QString& text);
+
+// Runs `statements` in order on the SQLite file `database`, on a connection of the caller's own
+// that is closed afterwards; the rows of every statement (all their columns) are appended to
+// `rows` when given. False with `error` (the statement and the reason) when one fails.
+bool runSql(const QString& database, const QStringList& statements, QString* error,
+            QVector<QVariantList>* rows = nullptr);
 
 // One run of tidewellctl (TIDEWELL_CTL) with TIDEWELL_REGISTRY set to `registryFile` (left out
 // when empty), in `workDir`. With --json among the arguments, standard output is parsed and

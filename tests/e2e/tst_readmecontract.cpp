@@ -40,40 +40,6 @@ QString readmeBlock(const QString& language, const QString& marker)
     return QString();
 }
 
-// Runs `statements` on the database file (a connection of the test's own, closed afterwards);
-// the rows of the last one into `rows`.
-bool sql(const QString& database, const QStringList& statements, QString* error,
-         QVector<QVariantList>* rows = nullptr)
-{
-    const QString connection = QStringLiteral("tst-readme");
-    bool ok = true;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(database);
-        ok = db.open();
-        if (!ok) {
-            *error = db.lastError().text();
-        }
-        for (const QString& statement : statements) {
-            if (!ok || statement.trimmed().isEmpty()) {
-                continue;
-            }
-            QSqlQuery query(db);
-            if (!query.exec(statement)) {
-                *error = statement + QStringLiteral(": ") + query.lastError().text();
-                ok = false;
-                break;
-            }
-            while (rows != nullptr && query.next()) {
-                rows->append({query.value(0), query.value(1)});
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-    return ok;
-}
-
 }  // namespace
 
 class tst_ReadmeContract : public QObject
@@ -120,7 +86,7 @@ void tst_ReadmeContract::documentedDatabaseAndEncryptedSettings()
                                  "FROM g.VideoArchive")
                << QStringLiteral("INSERT INTO VideoEvents SELECT ID, StartTime, EndTime, FileName, FileSize, "
                                  "GIndex, PathID, ProtectedRec FROM g.VideoEvents");
-    QVERIFY2(sql(database, statements, &error), qPrintable(error));
+    QVERIFY2(runSql(database, statements, &error), qPrintable(error));
 
     // The README's commands, as written, in the installation folder.
     QFile xml(install + QStringLiteral("/camera.xml"));
@@ -133,7 +99,7 @@ void tst_ReadmeContract::documentedDatabaseAndEncryptedSettings()
     QVERIFY(shell.waitForFinished(60000));
     QVERIFY2(shell.exitCode() == 0, qPrintable(QString::fromLocal8Bit(shell.readAllStandardError())));
     QVector<QVariantList> rows;
-    QVERIFY2(sql(database, {QStringLiteral("SELECT Settings, GIndex FROM Cameras")}, &error, &rows),
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT Settings, GIndex FROM Cameras")}, &error, &rows),
              qPrintable(error));
     QCOMPARE(rows.size(), 1);
     QVERIFY2(!rows.at(0).at(0).toString().contains(QLatin1Char('<')), "the settings are not encrypted");
@@ -143,7 +109,7 @@ void tst_ReadmeContract::documentedDatabaseAndEncryptedSettings()
     const double cutoff = double(QDate(1899, 12, 30).daysTo(now.date()) - 3) +
                           now.time().msecsSinceStartOfDay() / 86400000.0;
     rows.clear();
-    QVERIFY2(sql(database, {QStringLiteral("SELECT ID, StartTime FROM VideoEvents")}, &error, &rows),
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT ID, StartTime FROM VideoEvents")}, &error, &rows),
              qPrintable(error));
     QSet<qint64> expired;
     QSet<qint64> kept;
@@ -175,7 +141,7 @@ void tst_ReadmeContract::documentedDatabaseAndEncryptedSettings()
     QCOMPARE(run.process().exitCode(), 0);
 
     rows.clear();
-    QVERIFY2(sql(database, {QStringLiteral("SELECT ID, StartTime FROM VideoEvents")}, &error, &rows),
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT ID, StartTime FROM VideoEvents")}, &error, &rows),
              qPrintable(error));
     QSet<qint64> left;
     for (const QVariantList& row : qAsConst(rows)) {

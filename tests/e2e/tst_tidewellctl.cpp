@@ -84,43 +84,6 @@ double oleNow()
     return QDate(1899, 12, 30).daysTo(now.date()) + now.time().msecsSinceStartOfDay() / 86400000.0;
 }
 
-// Runs `statement` on the sample's database (the test's own connection, closed afterwards).
-bool sql(const QString& database, const QStringList& statements, QString* error,
-         QVector<QVariantList>* rows = nullptr)
-{
-    const QString connection = QStringLiteral("tst-ctl");
-    bool ok = true;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(database);
-        if (!db.open()) {
-            *error = db.lastError().text();
-            ok = false;
-        }
-        for (const QString& statement : statements) {
-            if (!ok) {
-                break;
-            }
-            QSqlQuery query(db);
-            if (!query.exec(statement)) {
-                *error = statement + QStringLiteral(": ") + query.lastError().text();
-                ok = false;
-                break;
-            }
-            while (rows != nullptr && query.next()) {
-                QVariantList row;
-                for (int i = 0; i < query.record().count(); ++i) {
-                    row.append(query.value(i));
-                }
-                rows->append(row);
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-    return ok;
-}
-
 // The bytes of the files below the folders, each real folder once and none inside another, as
 // the cycle counts them: hidden entries and links left out.
 qint64 bytesBelow(const QStringList& folders)
@@ -183,6 +146,8 @@ private slots:
     void statusNamesAFolderRowThatMatchesNothing();
     void planIsWhatTheNextCycleDeletes();
     void auditFindsOrphansAndDanglingRows();
+    void exitCodes_data();
+    void exitCodes();
     void badInput_data();
     void badInput();
     void lockedDatabase();
@@ -250,7 +215,7 @@ void tst_TidewellCtl::statusAgainstManifest()
         if (days > 0) {
             QVector<QVariantList> rows;
             QString error;
-            QVERIFY2(sql(database,
+            QVERIFY2(runSql(database,
                          {QStringLiteral("SELECT StartTime, ProtectedRec FROM VideoEvents WHERE "
                                          "GIndex=%1 AND PathID=%2")
                               .arg(expected.value(QStringLiteral("gindex")).toInt())
@@ -314,7 +279,7 @@ void tst_TidewellCtl::statusNamesAFolderRowThatMatchesNothing()
                                QStringLiteral("--recordings"), QStringLiteral("10")});
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     QString error;
-    QVERIFY2(sql(sample.manifest().value(QStringLiteral("database")).toString(),
+    QVERIFY2(runSql(sample.manifest().value(QStringLiteral("database")).toString(),
                  {QStringLiteral("UPDATE VideoArchive SET Path='D:\\Video\\Cam2' WHERE Path='D:\\Video\\Cam2\\'")},
                  &error),
              qPrintable(error));
@@ -360,7 +325,7 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
     const QString database = sample.manifest().value(QStringLiteral("database")).toString();
     QVector<QVariantList> rows;
     QString error;
-    QVERIFY2(sql(database, {QStringLiteral("SELECT ID, StartTime, GIndex FROM VideoEvents")}, &error, &rows),
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT ID, StartTime, GIndex FROM VideoEvents")}, &error, &rows),
              qPrintable(error));
     const double now = oleNow();
     const QHash<int, int> days{{1, 7}, {2, 30}, {3, 12}};
@@ -578,6 +543,120 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
     QVERIFY_CONFORMS(r);
     QCOMPARE(r.json.value(QStringLiteral("orphans")).toInt(), 0);
     QCOMPARE(r.json.value(QStringLiteral("dangling")).toInt(), 1);
+}
+
+void tst_TidewellCtl::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected");  // a problem's code, or the start of standard error
+
+    QTest::newRow("nothing wrong, status") << QStringList{"status"} << "" << 0 << "";
+    QTest::newRow("nothing wrong, plan") << QStringList{"plan"} << "" << 0 << "";
+    QTest::newRow("nothing wrong, audit") << QStringList{"audit"} << "" << 0 << "";
+    QTest::newRow("orphan") << QStringList{"audit"} << "orphan" << 1 << "orphans";
+    QTest::newRow("dangling row") << QStringList{"audit"} << "dangling" << 1 << "dangling_rows";
+    QTest::newRow("guard refusal")
+        << QStringList{"audit", "--remove-orphans"} << "many orphans" << 3
+        << "tidewellctl: audit --remove-orphans refused: nothing removed: orphans exceed 10% of "
+           "the files of D:\\Video\\Cam2\\: ";
+    QTest::newRow("skipped camera, status") << QStringList{"status"} << "garbage settings" << 1
+                                            << "camera_skipped";
+    QTest::newRow("skipped camera, plan") << QStringList{"plan"} << "garbage settings" << 1
+                                          << "camera_skipped";
+    QTest::newRow("settings root, plan") << QStringList{"plan"} << "settings root" << 1
+                                         << "camera_settings_root";
+    QTest::newRow("missing folder, status") << QStringList{"status"} << "missing folder" << 1
+                                            << "camera_folder_missing";
+    QTest::newRow("missing folder, audit") << QStringList{"audit"} << "missing folder" << 1
+                                           << "folder_not_audited";
+    QTest::newRow("usage error") << QStringList{"plan", "--all"} << "" << 2
+                                 << "tidewellctl: unknown option --all for plan";
+    QTest::newRow("configuration error") << QStringList{"status"} << "no ini" << 2
+                                         << "tidewellctl: the ini file ";
+}
+
+// What each kind of finding makes of the exit code: 0 nothing wrong, 1 a problem listed with its
+// code (and validated against the schema), 2 a usage or configuration error, 3 a removal the
+// guard refused; the same with and without --json.
+void tst_TidewellCtl::exitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, setup);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+
+    // Cam 1 is cleaned by age (7 days of 20), Cam 2 not; every recording has its file.
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 2,days=0,folder=D:\\Video\\Cam2"),
+                               QStringLiteral("--recordings"), QStringLiteral("60"),
+                               QStringLiteral("--days"), QStringLiteral("20"),
+                               QStringLiteral("--protected"), QStringLiteral("0.1"),
+                               QStringLiteral("--content"), QStringLiteral("byte")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QJsonArray cameras = sample.manifest().value(QStringLiteral("cameras")).toArray();
+    const QString cam1 = cameras.at(0).toObject().value(QStringLiteral("local_folder")).toString();
+    const QString cam2 = cameras.at(1).toObject().value(QStringLiteral("local_folder")).toString();
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    const QStringList cam2Days = QDir(cam2).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    QVERIFY(cam2Days.size() >= 5);
+    auto plant = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            QFile file(cam2 + cam2Days.at(i) + QStringLiteral("/stray%1.mp4").arg(i));
+            if (!file.open(QIODevice::WriteOnly) || file.write("stray") != 5 || !file.flush() ||
+                !file.setFileTime(QDateTime::currentDateTime().addDays(-5), QFileDevice::FileModificationTime)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    QString error;
+    if (setup == QLatin1String("orphan")) {
+        QVERIFY(plant(1));
+    } else if (setup == QLatin1String("many orphans")) {
+        QVERIFY(plant(5));
+    } else if (setup == QLatin1String("dangling")) {
+        const QString day = cam2 + cam2Days.at(2);
+        QVERIFY(QFile::remove(day + QLatin1Char('/') + QDir(day).entryList(QDir::Files).value(0)));
+    } else if (setup == QLatin1String("garbage settings")) {
+        QVERIFY2(runSql(database, {QStringLiteral("UPDATE Cameras SET Settings='<Camera><Archive>' WHERE GIndex=1")}, &error),
+                 qPrintable(error));
+    } else if (setup == QLatin1String("settings root")) {
+        QVERIFY2(runSql(database, {QStringLiteral("UPDATE Cameras SET Settings=replace(replace(Settings, "
+                                               "'<Camera>', '<Settings>'), '</Camera>', '</Settings>') "
+                                               "WHERE GIndex=1")},
+                     &error),
+                 qPrintable(error));
+    } else if (setup == QLatin1String("missing folder")) {
+        QVERIFY(QDir(cam1).removeRecursively());
+    } else if (setup == QLatin1String("no ini")) {
+        QVERIFY(QFile::remove(sample.manifest().value(QStringLiteral("ini")).toObject().value(QStringLiteral("file")).toString()));
+    }
+
+    const CtlResult json = runCtl(sample.registryFile(), arguments + QStringList{QStringLiteral("--json")},
+                                  sample.tempRoot());
+    QVERIFY_CONFORMS(json);
+    QCOMPARE(json.exitCode, exitCode);
+    QStringList codes;
+    for (const QJsonValue& problem : json.json.value(QStringLiteral("problems")).toArray()) {
+        codes.append(problem.toObject().value(QStringLiteral("code")).toString());
+    }
+    if (exitCode == 0) {
+        QVERIFY2(codes.isEmpty(), qPrintable(json.describe()));
+    } else if (exitCode == 1) {
+        QVERIFY2(codes.contains(expected), qPrintable(json.describe()));
+    } else {
+        QVERIFY2(json.err.startsWith(expected), qPrintable(json.describe()));
+    }
+    if (exitCode == 3) {
+        return;  // run again, it would be refused again: the text form is the guard's own test
+    }
+    const CtlResult text = runCtl(sample.registryFile(), arguments, sample.tempRoot());
+    QCOMPARE(text.exitCode, exitCode);
+    QVERIFY2(text.out.contains(exitCode == 0 ? QStringLiteral("Problems: none") : QStringLiteral("Problems: ")) ||
+                 exitCode == 2,
+             qPrintable(text.describe()));
 }
 
 void tst_TidewellCtl::badInput_data()
