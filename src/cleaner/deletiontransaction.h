@@ -29,7 +29,8 @@ public:
     // deleted (or with the lines of why its row stayed). The steps after the last one the time
     // budget allowed are cut from the batch. `whileHeld` runs once the database is held,
     // before the first DELETE. Nothing happens without candidates or with a closed database.
-    // A failure is logged, unless it is a lock-out (the caller says that).
+    // A failure is logged while the database is open, unless it is a lock-out (the caller
+    // says that, and ends deleting for the cycle).
     void run(DeletionBatch& batch, const std::function<void()>& whileHeld);
 
     // The transaction could not get the database within the busy timeout.
