@@ -3,7 +3,6 @@
 #include "archive_db/oledate.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
-#include "cleaner/statefile.h"
 #include "cleaner/statefolder.h"
 #include "ctl/eventscan.h"
 #include "ctl/installation.h"
@@ -318,7 +317,7 @@ QJsonObject statusReport(Installation& installation)
 
     QJsonObject service;
     const QString stateFolder = localStateFolder(installation.installFolder());
-    const QString statePath = stateFolder + QLatin1Char('/') + StateFile::fileName();
+    const QString statePath = localStateFile(installation.installFolder());
     QString stateNote;
     const QJsonObject state = readStateFile(statePath, &stateNote);
     service[QStringLiteral("state_file")] = statePath;
