@@ -4,7 +4,6 @@
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
-#include "cleaner/statefile.h"
 #include "cleaner/statefolder.h"
 #include "ctl/archivefigures.h"
 #include "ctl/cameraassessment.h"
@@ -212,7 +211,7 @@ QJsonObject statusReport(Installation& installation)
     report[QStringLiteral("cameras")] = cameraList;
     report[QStringLiteral("drives")] = driveList;
     report[QStringLiteral("service")] =
-        readServiceState(stateFolder + QLatin1Char('/') + StateFile::fileName(), now);
+        readServiceState(localStateFile(installation.installFolder()), now);
     report[QStringLiteral("journal")] = readJournal(stateFolder);
     report[QStringLiteral("unreadable")] = QJsonArray::fromStringList(installation.unreadable());
     report[QStringLiteral("problems")] = problems.toJson();
