@@ -4,6 +4,7 @@
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "cleaner/recordingchecks.h"
 #include "ctl/cameraassessment.h"
 #include "ctl/installation.h"
 #include "ctl/report.h"
@@ -121,10 +122,18 @@ public:
     Problems& problems() { return m_problems; }
 
 private:
+    // The recording as listed, counted into `group` and the totals; whether the deleter's
+    // checks will refuse it goes into `refused`.
     QJsonObject listed(const VideoEventRecord& record, const QString& path, const QString& why,
-                       const QString& root, Total* group);
+                       const QString& root, Total* group, bool* refused);
+    // A problem for the group's refused recordings, if it has any.
+    void refusedProblem(const Total& group, const QString& who, const QJsonObject& about);
 
     Installation& m_installation;
+    // The deleter's own checks, over the whole plan as over a whole cycle.
+    RecordingChecks m_checks;
+    QHash<QString, QString> m_folderRefusals;  // archive folder text -> its refusal's text
+    QString m_firstRefusal;                    // of the group being listed
     DeleteFilesToSize m_byShare;
     QStringList m_roots;
     Problems m_problems;
@@ -137,11 +146,27 @@ private:
 };
 
 QJsonObject Plan::listed(const VideoEventRecord& record, const QString& path, const QString& why,
-                         const QString& root, Total* group)
+                         const QString& root, Total* group, bool* refused)
 {
-    const bool refused = false;
+    Location location;
+    const Verdict verdict = m_checks.locate(path, record, &location);
+    *refused = !verdict.code.isEmpty();
+    QJsonValue refusal;
+    if (*refused) {
+        // A silent refusal is one the cycle logs once per folder: the folder's text says why.
+        QString text = verdict.refusal;
+        if (verdict.silent) {
+            text = m_folderRefusals.value(record.path);
+        } else if (verdict.code == QLatin1String("archive_folder_missing")) {
+            m_folderRefusals.insert(record.path, text);
+        }
+        refusal = QJsonObject{{QStringLiteral("code"), verdict.code}, {QStringLiteral("text"), text}};
+        if (m_firstRefusal.isEmpty()) {
+            m_firstRefusal = text;
+        }
+    }
     for (Total* t : {group, &m_byCamera[record.cameraName], &m_byDrive[root], &m_total}) {
-        t->add(record, refused);
+        t->add(record, *refused);
     }
     return QJsonObject{{QStringLiteral("id"), qint64(record.id)},
                        {QStringLiteral("camera"), record.cameraName},
@@ -149,7 +174,21 @@ QJsonObject Plan::listed(const VideoEventRecord& record, const QString& path, co
                        {QStringLiteral("path"), path},
                        {QStringLiteral("bytes"), qint64(record.fileSize)},
                        {QStringLiteral("why"), why},
-                       {QStringLiteral("refusal"), QJsonValue()}};
+                       {QStringLiteral("refusal"), refusal}};
+}
+
+void Plan::refusedProblem(const Total& group, const QString& who, const QJsonObject& about)
+{
+    if (group.refused > 0) {
+        m_problems.add(QStringLiteral("recordings_refused"),
+                       QStringLiteral("%1: the deleter's checks will refuse %2 (%3)")
+                           .arg(who,
+                                countText(group.refused, QStringLiteral("recording"),
+                                          QStringLiteral("recordings")),
+                                m_firstRefusal),
+                       about);
+    }
+    m_firstRefusal.clear();
 }
 
 // The age policy first, camera by camera, as the cycle runs it.
@@ -175,11 +214,19 @@ QJsonArray Plan::agePolicy()
             ageSelection(*selection, [&](const VideoEventRecord& record) {
                 const QString path = byAge.buildPaths({record}).value(0);
                 const QString root = rootOf(record.path, m_roots);
-                recordings.append(listed(record, path, why, root, &group));
-                m_byAgeIds.insert(record.id);
-                m_freedByAge[root] += bytesOnDisk(path);
+                bool refused = false;
+                recordings.append(listed(record, path, why, root, &group, &refused));
+                if (!refused) {
+                    // A refused recording stays: the disk-share policy finds it again.
+                    m_byAgeIds.insert(record.id);
+                    m_freedByAge[root] += bytesOnDisk(path);
+                }
             });
         }
+        refusedProblem(group,
+                       QStringLiteral("camera %1 (GIndex %2)").arg(camera.name).arg(camera.gIndex()),
+                       QJsonObject{{QStringLiteral("camera"), camera.name},
+                                   {QStringLiteral("gindex"), camera.gIndex()}});
         group.into(entry);
         entry[QStringLiteral("recordings")] = recordings;
         cameras.append(entry);
@@ -242,8 +289,9 @@ QJsonArray Plan::diskSharePolicy()
                     return false;
                 }
                 toClean -= double(record.fileSize) / kBytesPerMegabyte;
-                recordings.append(
-                    listed(record, m_byShare.buildPaths({record}).value(0), why, root, &group));
+                bool refused = false;
+                recordings.append(listed(record, m_byShare.buildPaths({record}).value(0), why,
+                                         root, &group, &refused));
                 return true;
             });
         }
@@ -268,6 +316,7 @@ QJsonArray Plan::diskSharePolicy()
             drive[QStringLiteral("verdict")] = QStringLiteral("over_limit");
             drive[QStringLiteral("verdict_text")] = QStringLiteral("over its limit");
         }
+        refusedProblem(group, QStringLiteral("drive %1").arg(root), about);
         if (freedBytes > 0) {
             m_notes.append(QStringLiteral("on %1 the disk-share figures count the %2 of files the "
                                           "age policy removes first as gone and free")
@@ -352,8 +401,7 @@ QString recordingsText(const QJsonObject& group)
                    QStringLiteral(", ") + jsonSizeText(group.value(QStringLiteral("bytes")));
     const qint64 refused = jsonInt(group.value(QStringLiteral("refused")));
     if (refused > 0) {
-        text += QStringLiteral(", %1 the deleter will refuse")
-                    .arg(countText(refused, QStringLiteral("more"), QStringLiteral("more")));
+        text += QStringLiteral("; the deleter will refuse %1 more").arg(refused);
     }
     return text;
 }

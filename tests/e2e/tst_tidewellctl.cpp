@@ -145,6 +145,7 @@ private slots:
     void statusAgainstManifest();
     void statusNamesAFolderRowThatMatchesNothing();
     void planIsWhatTheNextCycleDeletes();
+    void planMarksWhatTheCycleRefuses();
     void auditFindsOrphansAndDanglingRows();
     void exitCodes_data();
     void exitCodes();
@@ -378,6 +379,70 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
     QCOMPARE(deleted, planned);
 }
 
+// Cam 1's archive folder is gone (a disk not mounted, say): the plan lists its expired
+// recordings as refused, with the reason, and exits 1; the next cycle deletes exactly the
+// others and keeps every one of those.
+void tst_TidewellCtl::planMarksWhatTheCycleRefuses()
+{
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 2,days=7,folder=D:\\Video\\Cam2"),
+                               QStringLiteral("--recordings"), QStringLiteral("40"),
+                               QStringLiteral("--days"), QStringLiteral("20"),
+                               QStringLiteral("--protected"), QStringLiteral("0"),
+                               QStringLiteral("--content"), QStringLiteral("byte"),
+                               QStringLiteral("--interval"), QStringLiteral("300")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QJsonArray cameras = sample.manifest().value(QStringLiteral("cameras")).toArray();
+    QVERIFY(QDir(cameras.at(0).toObject().value(QStringLiteral("local_folder")).toString()).removeRecursively());
+
+    const CtlResult plan = runCtl(sample.registryFile(), {QStringLiteral("plan"), QStringLiteral("--json")}, sample.tempRoot());
+    QVERIFY_CONFORMS(plan);
+    QCOMPARE(plan.exitCode, 1);
+    QSet<qint64> refused;
+    QSet<qint64> deletes;
+    for (const QJsonValue& camera : plan.json.value(QStringLiteral("age")).toArray()) {
+        for (const QJsonValue& value : camera.toObject().value(QStringLiteral("recordings")).toArray()) {
+            const QJsonObject r = value.toObject();
+            const QJsonObject refusal = r.value(QStringLiteral("refusal")).toObject();
+            if (refusal.isEmpty()) {
+                deletes.insert(qint64(r.value(QStringLiteral("id")).toDouble()));
+                continue;
+            }
+            QCOMPARE(r.value(QStringLiteral("camera")).toString(), QStringLiteral("Cam 1"));
+            QCOMPARE(refusal.value(QStringLiteral("code")).toString(), QStringLiteral("archive_folder_missing"));
+            QVERIFY(refusal.value(QStringLiteral("text")).toString().startsWith(
+                QStringLiteral("its archive folder does not exist on disk")));
+            refused.insert(qint64(r.value(QStringLiteral("id")).toDouble()));
+        }
+    }
+    QVERIFY2(refused.size() >= 3 && deletes.size() >= 3, qPrintable(plan.describe()));
+    QCOMPARE(plan.json.value(QStringLiteral("refused")).toInt(), refused.size());
+    QCOMPARE(plan.json.value(QStringLiteral("count")).toInt(), deletes.size());
+
+    QString error;
+    QVector<QVariantList> before;
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT ID FROM VideoEvents")}, &error, &before), qPrintable(error));
+    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
+    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
+    QString log;
+    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!logMessages(log).filter(QRegularExpression(QStringLiteral("^Cycle summary: "))).isEmpty() ||
+                                 !run.isRunning(),
+                             60000);
+    QVERIFY(run.terminateAndWait());
+    QVector<QVariantList> after;
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT ID FROM VideoEvents")}, &error, &after), qPrintable(error));
+    QSet<qint64> gone;
+    for (const QVariantList& row : qAsConst(before)) {
+        gone.insert(row.at(0).toLongLong());
+    }
+    for (const QVariantList& row : qAsConst(after)) {
+        gone.remove(row.at(0).toLongLong());
+    }
+    QCOMPARE(gone, deletes);
+}
+
 // Orphans and dangling rows planted here; the age guard; the 10% refusal; --remove-orphans
 // removes exactly what was listed, never a file a row names, a link's target or anything
 // outside the archive folders.
@@ -567,6 +632,8 @@ void tst_TidewellCtl::exitCodes_data()
                                           << "camera_skipped";
     QTest::newRow("settings root, plan") << QStringList{"plan"} << "settings root" << 1
                                          << "camera_settings_root";
+    QTest::newRow("refused recordings, plan") << QStringList{"plan"} << "missing folder" << 1
+                                              << "recordings_refused";
     QTest::newRow("missing folder, status") << QStringList{"status"} << "missing folder" << 1
                                             << "camera_folder_missing";
     QTest::newRow("missing folder, audit") << QStringList{"audit"} << "missing folder" << 1
