@@ -2,6 +2,7 @@
 
 #include "common/logcapture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QThread>
 
 namespace {
 
@@ -265,4 +267,31 @@ bool runSql(const QString& database, const QStringList& statements, QString* err
     }
     QSqlDatabase::removeDatabase(connection);
     return ok;
+}
+
+QString runFirstCycle(const SampleInstallation& sample, QString* error)
+{
+    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
+    if (!run.waitForStarted()) {
+        *error = run.process().errorString();
+        return QString();
+    }
+    const QRegularExpression summary(QStringLiteral("^Cycle summary: "));
+    QString log;
+    const QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && run.isRunning()) {
+        if (log.isEmpty()) {
+            log = run.findLogFile(sample.installDir());
+        }
+        if (!log.isEmpty() && !logMessages(log).filter(summary).isEmpty()) {
+            break;
+        }
+        QThread::msleep(50);
+    }
+    const bool summarized = !log.isEmpty() && !logMessages(log).filter(summary).isEmpty();
+    if (!run.terminateAndWait() || !summarized || run.process().exitCode() != 0) {
+        *error = run.describe(log);
+        return QString();
+    }
+    return log;
 }

@@ -86,6 +86,11 @@ private:
     qint64 m_pid = 0;
 };
 
+// Runs the executable (-e) on `sample` until its first cycle has logged its summary line, then
+// stops it with SIGTERM and waits for it: the run's log file, or empty with `error` (what the
+// run said) when it did not get there or did not end with exit code 0.
+QString runFirstCycle(const SampleInstallation& sample, QString* error);
+
 // The entries of a log file, in order, each as its label (trimmed, empty for level 3) + "|" +
 // its text, e.g. "ERROR|Invalid interval ...", "|Service is start". The log's own opening
 // entries ("Open log file: ", "Using log level: ") are included; identical entries that the log

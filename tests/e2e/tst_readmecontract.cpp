@@ -130,15 +130,9 @@ void tst_ReadmeContract::documentedDatabaseAndEncryptedSettings()
     QCOMPARE(camera.value(QStringLiteral("archive_folder")).toString(), QStringLiteral("D:\\Video\\Cam1\\"));
     QCOMPARE(camera.value(QStringLiteral("past_retention")).toInt(), expired.size());
 
-    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
-    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
-    QString log;
-    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(install)).isEmpty() || !run.isRunning(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!logMessages(log).filter(QRegularExpression(QStringLiteral("^Cycle summary: "))).isEmpty() ||
-                                 !run.isRunning(),
-                             60000);
-    QVERIFY(run.terminateAndWait());
-    QCOMPARE(run.process().exitCode(), 0);
+    QString runError;
+    const QString log = runFirstCycle(sample, &runError);
+    QVERIFY2(!log.isEmpty(), qPrintable(runError));
 
     rows.clear();
     QVERIFY2(runSql(database, {QStringLiteral("SELECT ID, StartTime FROM VideoEvents")}, &error, &rows),
@@ -147,9 +141,9 @@ void tst_ReadmeContract::documentedDatabaseAndEncryptedSettings()
     for (const QVariantList& row : qAsConst(rows)) {
         left.insert(row.at(0).toLongLong());
     }
-    QVERIFY2(left == kept, qPrintable(run.describe(log)));
+    QVERIFY2(left == kept, qPrintable(logEntries(log).join(QLatin1Char('\n'))));
     QVERIFY2(logEntries(log).filter(QRegularExpression(QStringLiteral("^ERROR\\|"))).isEmpty(),
-             qPrintable(run.describe(log)));
+             qPrintable(logEntries(log).join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_ReadmeContract)

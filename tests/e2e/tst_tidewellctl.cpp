@@ -357,14 +357,9 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
     QVERIFY2(byAge >= 5 && planned.size() - byAge >= 5, qPrintable(plan.describe()));
     QCOMPARE(plan.json.value(QStringLiteral("count")).toInt(), planned.size());
 
-    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
-    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
-    QString log;
-    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!logMessages(log).filter(QRegularExpression(QStringLiteral("^Cycle summary: "))).isEmpty() ||
-                                 !run.isRunning(),
-                             60000);
-    QVERIFY(run.terminateAndWait());
+    QString runError;
+    const QString log = runFirstCycle(sample, &runError);
+    QVERIFY2(!log.isEmpty(), qPrintable(runError));
 
     // The first cycle's deletions, in order.
     QStringList messages = logMessages(log);
@@ -423,14 +418,9 @@ void tst_TidewellCtl::planMarksWhatTheCycleRefuses()
     QVector<QVariantList> before;
     const QString database = sample.manifest().value(QStringLiteral("database")).toString();
     QVERIFY2(runSql(database, {QStringLiteral("SELECT ID FROM VideoEvents")}, &error, &before), qPrintable(error));
-    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
-    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
-    QString log;
-    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!logMessages(log).filter(QRegularExpression(QStringLiteral("^Cycle summary: "))).isEmpty() ||
-                                 !run.isRunning(),
-                             60000);
-    QVERIFY(run.terminateAndWait());
+    QString runError;
+    const QString log = runFirstCycle(sample, &runError);
+    QVERIFY2(!log.isEmpty(), qPrintable(runError));
     QVector<QVariantList> after;
     QVERIFY2(runSql(database, {QStringLiteral("SELECT ID FROM VideoEvents")}, &error, &after), qPrintable(error));
     QSet<qint64> gone;
