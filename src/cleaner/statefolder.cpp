@@ -30,8 +30,8 @@ QString localStateFolder(const QString& installFolder)
     return QDir::cleanPath(local + QStringLiteral("/videolog/Tidewell/state"));
 }
 
-QString localLockFile(const QString& installFolder)
+QString localStateFile(const QString& installFolder)
 {
     const QString folder = localStateFolder(installFolder);
-    return folder.isNull() ? QString() : folder + QStringLiteral("/tidewell.lock");
+    return folder.isNull() ? QString() : folder + QStringLiteral("/state.json");
 }

@@ -17,7 +17,7 @@
 #include "archive_db/rowscan.h"
 #include "cleaner/agecensus.h"
 #include "camera/cameraxmlloader.h"
-#include "cleaner/timerfortidewellservice.h"
+#include "cleaner/cleaningcycle.h"
 #include "common/logcapture.h"
 #include "platform/drivemap.h"
 #include "platform/registry.h"
@@ -406,8 +406,8 @@ void tst_CycleCompare::cycle()
     }
 
     LogCapture log(3);
-    TimerForTidewellService timer;
-    timer.runCleaningCycle(installFolder, cameras, share);
+    CleaningCycle cycle;
+    cycle.run(installFolder, cameras, share);
     QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
 
     QStringList outcome{QStringLiteral("# log")};

@@ -1,10 +1,10 @@
 // TimerForTidewellService: one cleaning cycle runs the age policy, then the disk-share policy,
 // on the installation's database, reopening the shared connection on the first cycle only;
 // the timer runs cycles repeatedly from the event loop.
-#include "archivefixture.h"
+#include "app/timerfortidewellservice.h"
 #include "archive_db/sqliteclient.h"
 #include "camera/camerasettings.h"
-#include "cleaner/timerfortidewellservice.h"
+#include "cleaner/archivefixture.h"
 #include "common/logcapture.h"
 #include "platform/volume.h"
 
@@ -138,7 +138,8 @@ void tst_TimerForTidewellService::installationWithoutLocalForm()
     timer.runCleaningCycle(QStringLiteral("E:\\Recorder\\"), install.cameras, 0.8);
     const QStringList entries = log.entries();
     QVERIFY2(entries.contains("|Open database: E:\\Recorder\\\\VideoArchive.db") &&
-                 entries.contains("ERROR|SQLiteClient connectToDb The path has no local form"),
+                 entries.contains("ERROR|SQLiteClient connectToDb The path has no local form: "
+                                  "E:\\Recorder\\\\VideoArchive.db"),
              qPrintable(entries.join('\n')));
     for (const QString& entry : entries) {
         QVERIFY2(!entry.contains("select last error"), qPrintable(entry));

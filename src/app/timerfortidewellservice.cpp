@@ -1,12 +1,9 @@
-#include "cleaner/timerfortidewellservice.h"
+#include "app/timerfortidewellservice.h"
 
+#include "app/statefile.h"
 #include "camera/cameraxmlloader.h"
 #include "cleaner/cyclereport.h"
-#include "cleaner/deletefilestointerval.h"
-#include "cleaner/deletefilestosize.h"
-#include "cleaner/deletionjournal.h"
-#include "cleaner/statefile.h"
-#include "cleaner/statefolder.h"
+#include "cleaner/inivalues.h"
 #include "platform/drivemap.h"
 #include "platform/servicenotify.h"
 #include "platform/stopsignal.h"
@@ -14,17 +11,7 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QScopeGuard>
 #include <QTimer>
-
-namespace {
-
-QString cycleDatabasePath(const QString& installFolder)
-{
-    return installFolder + QLatin1Char('\\') + QStringLiteral("VideoArchive.db");
-}
-
-}  // namespace
 
 TimerForTidewellService::TimerForTidewellService() : QObject(nullptr) {}
 
@@ -42,6 +29,7 @@ void TimerForTidewellService::serviceStopped()
     if (m_stateFile) {
         m_stateFile->serviceStopped();
     }
+    m_cycle.serviceStopped();
 }
 
 void TimerForTidewellService::startCleaning(int intervalMs, double share,
@@ -78,7 +66,7 @@ void TimerForTidewellService::runScheduledCycle()
     platform::notifyStatus(QStringLiteral("Cleaning, the cycle began at %1")
                                .arg(start.toString(QStringLiteral("HH:mm:ss"))));
     if (m_camerasPending) {
-        loadPendingCameras(cycleDatabasePath(m_installFolder));
+        loadPendingCameras(CleaningCycle::databasePath(m_installFolder));
     }
     if (!m_stateFile) {
         m_stateFile = std::make_unique<StateFile>(m_installFolder);
@@ -90,7 +78,7 @@ void TimerForTidewellService::runScheduledCycle()
             stateFile->cycleRunning(progress);
         }
     });
-    runCleaningCycle(m_installFolder, m_cameras, m_share, &report);
+    m_cycle.run(m_installFolder, m_cameras, m_share, &report);
     platform::notifyStatus(report.statusText());
 
     m_stateFile->cycleEnded(report, m_timer != nullptr && m_timer->isActive()
@@ -99,7 +87,7 @@ void TimerForTidewellService::runScheduledCycle()
                                         : QDateTime());
     m_metrics.add(report);
     QString problem;
-    const QString metricsFile = ServiceMetrics::fileFromIni(m_installFolder, &problem);
+    const QString metricsFile = metricsFileFromIni(m_installFolder, &problem);
     if (!problem.isEmpty()) {
         zv_util::logError("%s, no metrics are written", problem.toLocal8Bit().constData());
     } else if (!metricsFile.isNull()) {
@@ -129,53 +117,5 @@ void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
                                                const QVector<CameraSettings>& cameras, double share,
                                                CycleReport* report)
 {
-    if (platform::stopRequested()) {
-        return;
-    }
-    // Opened again at each cycle while it cannot be used (a full or read-only log disk may
-    // recover); a broken one is set aside by the opening.
-    if (!m_journal || !m_journal->isOpen()) {
-        const QString folder = localStateFolder(installFolder);
-        m_journal = std::make_unique<DeletionJournal>(
-            folder.isNull() ? QString() : folder + QStringLiteral("/journal.db"));
-    }
-    DeletionCycle cycle(m_journal.get());
-
-    const quint64 errorsBefore = zv_util::errorCount();
-    CycleReport ownReport(QDateTime::currentDateTime());
-    if (report == nullptr) {
-        report = &ownReport;
-    }
-    // Every cycle that began ends with its summary line, one that a stop request or a locked
-    // database ended early too: what is left in the journal is what the next cycle finishes.
-    const auto summary = qScopeGuard([&] {
-        bool ok = false;
-        const QVector<JournalEntry> left =
-            m_journal->isOpen() ? m_journal->entries(&ok) : QVector<JournalEntry>();
-        report->setJournalPending(ok ? int(left.size()) : 0);
-        report->finish(QDateTime::currentDateTime(), zv_util::errorCount() - errorsBefore);
-        zv_util::logInfo("%s", report->summaryLine().toUtf8().constData());
-    });
-
-    const QString databasePath = cycleDatabasePath(installFolder);
-    report->beginPolicy(CycleReport::Policy::Age);
-    DeleteFilesToInterval byAge(databasePath);
-    report->setDatabaseOpen(byAge.isOpen());
-    byAge.setCycleReport(report);
-    byAge.setDeletionCycle(&cycle);
-    byAge.finishJournal();
-    if (byAge.haltRequested()) {
-        return;
-    }
-    byAge.deleteFilesAndRecordBdOnInterval(cameras);
-    if (byAge.haltRequested()) {
-        return;
-    }
-    platform::keepAlive();
-    report->beginPolicy(CycleReport::Policy::DiskShare);
-    DeleteFilesToSize byShare(databasePath);
-    byShare.setCycleReport(report);
-    byShare.setDeletionCycle(&cycle);
-    byShare.deleteFilesAndRecordBdOnSize(share);
-    // byShare is destroyed before byAge; neither closes the shared connection.
+    m_cycle.run(installFolder, cameras, share, report);
 }

@@ -1,4 +1,4 @@
-#include "cleaner/statefile.h"
+#include "app/statefile.h"
 
 #include "cleaner/cyclereport.h"
 #include "cleaner/statefolder.h"
@@ -29,13 +29,7 @@ QString writeFileAtomically(const QString& localPath, const QByteArray& data)
     return QString();
 }
 
-StateFile::StateFile(const QString& installFolder)
-{
-    const QString folder = localStateFolder(installFolder);
-    if (!folder.isNull()) {
-        m_path = folder + QLatin1Char('/') + fileName();
-    }
-}
+StateFile::StateFile(const QString& installFolder) : m_path(localStateFile(installFolder)) {}
 
 void StateFile::cycleRunning(const CycleReport& report)
 {

@@ -15,7 +15,8 @@ class StateFile
 {
 public:
     // The file "state.json" in the state folder of `installFolder` (Windows text, ending in a
-    // backslash); no file when that folder has no local form.
+    // backslash; localStateFile in cleaner/statefolder.h); no file when that folder has no local
+    // form.
     explicit StateFile(const QString& installFolder);
 
     QString path() const { return m_path; }
@@ -27,9 +28,6 @@ public:
     void cycleEnded(const CycleReport& report, const QDateTime& next);
     // The service stopped: no cycle is due any more; the last cycle's summary stays.
     void serviceStopped();
-
-    // The file name of the state file in a state folder.
-    static QString fileName() { return QStringLiteral("state.json"); }
 
 private:
     void write(const QJsonObject& state);
