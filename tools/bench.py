@@ -1509,7 +1509,7 @@ class Soak:
     """What the soak watched: the program's memory and descriptors each second, the cycles."""
 
     def __init__(self):
-        self.samples = []   # (seconds since the epoch, VmRSS kB, open descriptors)
+        self.samples = []   # (seconds since the epoch, VmRSS kB, open descriptors), twice a second
 
 
 def process_status(pid):
@@ -1553,7 +1553,7 @@ def run_soak(bench):
             if time.monotonic() > next_report:
                 bench.say("%d s, %d cycles so far" % (time.monotonic() - began, len(cycles_of(run.log.entries()))))
                 next_report += 30
-            time.sleep(1.0)
+            time.sleep(0.5)
     finally:
         writer.stop()
     stopped = time.time()

@@ -83,6 +83,7 @@ void DeletionTransaction::run(DeletionBatch& batch, const std::function<void()>&
     m_open = m_db.isOpen();
     if (batch.candidates > 0 && m_open) {
         m_pacing.waitForGap();
+        m_held.start();
         QSqlQuery begin(m_db);
         if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
             m_lockedOut = isLockError(begin.lastError());
@@ -176,5 +177,5 @@ void DeletionTransaction::end()
     if (!m_failure.isEmpty()) {
         QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
     }
-    m_pacing.transactionEnded();
+    m_pacing.transactionEnded(m_held.elapsed());
 }

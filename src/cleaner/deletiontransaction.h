@@ -11,6 +11,7 @@
 // caller ends deleting for the cycle. Main thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -50,4 +51,5 @@ private:
     QString m_failure;
     int m_tried = 0;
     double m_rowsMs = 0.0;
+    QElapsedTimer m_held;  // from the BEGIN on
 };

@@ -9,9 +9,14 @@ namespace {
 // flushes cost the same for one row as for a thousand, so they do not shrink the batch; the
 // recorder waits at most about this plus one COMMIT (and its own retry delay) for an insert.
 const qint64 kRowsBudgetMs = 8;
-// The least time between a COMMIT and the next BEGIN, in ms: long enough for a writer whose
-// busy handler sleeps between tries (SQLite's waits 1, 2, 5, 10 ms…) to find the database free.
+// The least time between a COMMIT and the next BEGIN, in ms.
 const qint64 kGapMs = 5;
+// The steps SQLite's busy handler sleeps between a writer's tries, in ms: after the last one,
+// that one again and again.
+const qint64 kRetrySleepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+// On top of the writer's step: its try itself (a commit of one row) and the scheduler's delay in
+// waking it.
+const qint64 kTryMs = 2;
 // Recordings per transaction: the first transaction's, the fewest and the most.
 const int kFirstBatchSize = 32;
 const int kMinBatchSize = 8;
@@ -31,15 +36,32 @@ bool TransactionPacing::rowsBudgetSpent(int fixedSize, int tried, qint64 elapsed
     return fixedSize == 0 && tried > 0 && elapsedMs >= kRowsBudgetMs;
 }
 
+qint64 TransactionPacing::gapMs(qint64 heldMs)
+{
+    // A writer that has waited `heldMs` sleeps in the step that wait has reached; one that
+    // began later, in that step or an earlier, shorter one.
+    qint64 waited = 0;
+    qint64 step = kRetrySleepsMs[0];
+    for (const qint64 sleep : kRetrySleepsMs) {
+        step = sleep;
+        if (heldMs < waited + sleep) {
+            break;
+        }
+        waited += sleep;
+    }
+    return qMax(kGapMs, step + kTryMs);
+}
+
 void TransactionPacing::waitForGap() const
 {
-    if (m_sinceEnd.isValid() && m_sinceEnd.elapsed() < kGapMs) {
-        QThread::msleep(static_cast<unsigned long>(kGapMs - m_sinceEnd.elapsed()));
+    if (m_sinceEnd.isValid() && m_sinceEnd.elapsed() < m_gapMs) {
+        QThread::msleep(static_cast<unsigned long>(m_gapMs - m_sinceEnd.elapsed()));
     }
 }
 
-void TransactionPacing::transactionEnded()
+void TransactionPacing::transactionEnded(qint64 heldMs)
 {
+    m_gapMs = gapMs(heldMs);
     m_sinceEnd.start();
 }
 

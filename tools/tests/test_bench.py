@@ -24,7 +24,7 @@ TIDEWELL = os.environ.get("TIDEWELL_EXECUTABLE") or os.path.join(os.path.dirname
 SCALE = 1000
 DELETE = 300
 CURVE = (300, 600, 1000)
-SOAK_SECONDS = 5
+SOAK_SECONDS = 8
 SOAK_KEPT = 1000
 SOAK_RATE = 20
 # The scenarios of the tests but the first on one schema: what they check does not depend on it.
