@@ -147,7 +147,7 @@ qint64 KeyedSelection::countRows(const QVector<qint64>& rowIds)
     return total;
 }
 
-qint64 KeyedSelection::count()
+qint64 KeyedSelection::count(bool pages)
 {
     if (m_failed) {
         return -1;
@@ -171,7 +171,7 @@ qint64 KeyedSelection::count()
     // Every row, each standing for its join rows; the first chunk kept on the way when the
     // selection has none yet.
     std::optional<KeyChunk> chunk;
-    if (!m_chunk && !m_cursor) {
+    if (pages && !m_chunk && !m_cursor) {
         chunk.emplace(m_chunkKeys);
     }
     qint64 total = 0;
@@ -186,7 +186,7 @@ qint64 KeyedSelection::count()
             total += counted;
         }
     };
-    RowScan scan(m_definition.rowCondition, m_definition.rowValues);
+    RowScan scan(m_definition.rowCondition, m_definition.rowValues, chunk.has_value());
     const bool read = scan.run(std::nullopt, [&](const ScannedRow& row) {
         if (error) {
             return;

@@ -62,8 +62,10 @@ public:
     // chunk's truncation) that read the table up to rowid `scannedTo`.
     void seed(KeyChunk chunk, std::optional<qint64> scannedTo);
 
-    // The join rows the selection holds now; -1 when a statement failed (logged).
-    qint64 count();
+    // The join rows the selection holds now; -1 when a statement failed (logged). Its first
+    // scan keeps the first chunk of keys for the pages, unless `pages` is false (the pages
+    // are read elsewhere): then it reads no key at all.
+    qint64 count(bool pages = true);
 
     // Replaces `page` with the next recordings, at most the page size of EventStream; false,
     // with an empty page, once there are no more or a statement failed (then failed()).

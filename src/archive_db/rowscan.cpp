@@ -23,6 +23,9 @@ const char* const kWindowEnd =
 const char* const kRows =
     "SELECT rowid, StartTime, ID, GIndex, PathID FROM VideoEvents WHERE rowid >= ? AND "
     "rowid <= ?";
+const char* const kJoinColumns =
+    "SELECT rowid, NULL, NULL, GIndex, PathID FROM VideoEvents WHERE rowid >= ? AND "
+    "rowid <= ?";
 
 void logFailure(sqlite3* connection)
 {
@@ -74,8 +77,8 @@ void RowScan::setWindowRows(int rows)
     g_windowRows = qMax(1, rows);
 }
 
-RowScan::RowScan(const QString& condition, const QVariantList& values)
-    : m_condition(condition), m_values(values)
+RowScan::RowScan(const QString& condition, const QVariantList& values, bool keys)
+    : m_condition(condition), m_values(values), m_keys(keys)
 {
 }
 
@@ -83,9 +86,10 @@ bool RowScan::run(std::optional<qint64> above, const std::function<void(const Sc
 {
     m_highest = above;
     sqlite3* connection = sqlitehandle::ofDefault();
+    const QByteArray columns(m_keys ? kRows : kJoinColumns);
     const QByteArray rowsText = m_condition.trimmed().isEmpty()
-                                    ? QByteArray(kRows)
-                                    : QByteArray(kRows) + " AND (" + m_condition.toUtf8() + ')';
+                                    ? columns
+                                    : columns + " AND (" + m_condition.toUtf8() + ')';
     const sqlitehandle::Statement ends = sqlitehandle::prepare(connection, kWindowEnd);
     const sqlitehandle::Statement rows = sqlitehandle::prepare(connection, rowsText.constData());
     if (!ends || !rows) {

@@ -49,8 +49,10 @@ public:
     static void setWindowRows(int rows);
 
     // `condition`: an expression over VideoEvents alone, its columns qualified, with `values`
-    // (integers, reals, texts) bound to its "?"s; empty: every row.
-    explicit RowScan(const QString& condition = QString(), const QVariantList& values = {});
+    // (integers, reals, texts) bound to its "?"s; empty: every row. Without `keys`, the rows
+    // come without StartTime and ID (NULL), which a scan that only counts does not read.
+    explicit RowScan(const QString& condition = QString(), const QVariantList& values = {},
+                     bool keys = true);
 
     // Calls `visit` for every row meeting the condition whose rowid is above `above` (every
     // row when none), in rowid order, window by window. False when a statement failed
@@ -64,5 +66,6 @@ public:
 private:
     QString m_condition;
     QVariantList m_values;
+    bool m_keys = true;
     std::optional<qint64> m_highest;
 };

@@ -116,7 +116,8 @@ int CleaningSelection::count()
 {
     qint64 counted = -1;
     if (!m_failed) {
-        counted = m_keyed ? m_keyed->count() : m_stream->count();
+        // With pages of the stream the scan only counts.
+        counted = m_keyed ? m_keyed->count(!m_stream) : m_stream->count();
     }
     m_empty = counted <= 0;
     return int(qBound<qint64>(0, counted, std::numeric_limits<int>::max()));

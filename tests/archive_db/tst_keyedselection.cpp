@@ -240,6 +240,10 @@ void tst_KeyedSelection::sameRowsAsOneQuery()
     QVERIFY(pages >= qMin<int>(int(recordings.size()), 2) || pageRows >= recordings.size());
     // Counted again after the pages: a scan of every row now.
     QCOMPARE(keyed.count(), qint64(expected.size()));
+    // Counted by a scan that reads no key (the pages read elsewhere), then paged all the same.
+    KeyedSelection countOnly(*m_db, definitionOf(selection));
+    QCOMPARE(countOnly.count(false), qint64(expected.size()));
+    QCOMPARE(streamAll(countOnly), expected);
     QCOMPARE(m_log->messages(), QStringList());
 }
 
