@@ -57,6 +57,7 @@ SOAK_SECONDS = 180
 SOAK_KEPT = 200000
 SOAK_RATE = 100
 SOAK_MEMORY_GOAL_MB = 2.0
+SOAK_ALONE_SECONDS = 20
 
 CAMERAS = 100
 RETENTION_DAYS = 30   # at 1,000,000 recordings; the curve scales it with the size
@@ -1539,10 +1540,14 @@ def run_soak(bench):
     inst.use("base", SHARE)
     bench.say("%d s of a writer adding %d expired recordings a second, a cycle every second" % (
         config.soak_seconds, config.soak_rate))
-    run = Run(bench, inst, "soak")
-    run.start()
     soak = Soak()
     writer = Writer(bench, inst, "soak", expired_days=inst.retention + 1, period_ms=1000.0 / config.soak_rate)
+    # The writer alone first: what the machine makes it wait without the program, for reference.
+    alone_from = time.time()
+    time.sleep(min(SOAK_ALONE_SECONDS, config.soak_seconds / 6.0))
+    alone_to = time.time()
+    run = Run(bench, inst, "soak")
+    run.start()
     began = time.monotonic()
     next_report = began + 30
     try:
@@ -1614,12 +1619,13 @@ def run_soak(bench):
         fds = min(x[2] for x in settled[half:]) - min(x[2] for x in settled[:half])
     else:
         failed = failed + ["too few samples of the program's memory (%d)" % len(settled)]
-    worst, summary, _ = writer.window(0, math.inf)
+    worst, summary, _ = writer.window(alone_to, math.inf)
+    alone, _, _ = writer.window(alone_from, alone_to)
     bench.add_run({"scenario": "soak", "rep": 1, "written": written, "cycles": len(cycles),
                    "writer": summary, "samples": soak.samples, "growth_mb": growth_mb, "fds_growth": fds,
                    **run_facts(run, cycles[0] if cycles else None), "checks": checks_json(checks)})
     values = {"soak_cycles": len(cycles), "soak_written": written, "soak_worst": worst,
-              "soak_p99": summary.get("p99_ms"), "soak_memory": growth_mb, "soak_fds": fds}
+              "soak_p99": summary.get("p99_ms"), "soak_alone": alone, "soak_memory": growth_mb, "soak_fds": fds}
     for fid, number in values.items():
         bench.soak_values[fid] = [Value(failed=failed)] if failed else [Value(number)]
 
@@ -1708,6 +1714,7 @@ SOAK_FIGURES = (
     ("soak_written", "soak: recordings written, each deleted with its file", "count", None, None),
     ("soak_worst", "soak: writer's worst insert wait, ms", "ms", "<= 50", lambda v: v <= 50),
     ("soak_p99", "soak: writer's insert wait, 99th percentile, ms", "ms", None, None),
+    ("soak_alone", "soak: writer's worst insert wait alone, before the program starts, ms", "ms", "reference", None),
     ("soak_memory", "soak: memory growth, second half - first, MB", "mb", "<= %g" % SOAK_MEMORY_GOAL_MB,
      lambda v: v <= SOAK_MEMORY_GOAL_MB),
     ("soak_fds", "soak: open descriptors, second half - first", "count", "<= 0", lambda v: v <= 0),

@@ -133,7 +133,7 @@ class TinyRun(unittest.TestCase):
         for kind in ("walk", "idle", "delete"):
             wanted += ["curve_%s_%d" % (kind, n) for n in CURVE] + ["curve_%s_ratio" % kind]
         wanted += ["curve_memory_%d" % n for n in CURVE]
-        wanted += ["soak_cycles", "soak_written", "soak_worst", "soak_p99", "soak_memory", "soak_fds"]
+        wanted += ["soak_cycles", "soak_written", "soak_worst", "soak_p99", "soak_alone", "soak_memory", "soak_fds"]
         self.assertEqual(sorted(figures), sorted(wanted))
         for fid, row in figures.items():
             self.assertEqual(row["failed"], [], fid)
