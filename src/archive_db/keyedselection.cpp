@@ -28,16 +28,6 @@ const QString kOrder = QStringLiteral(
     " ORDER BY VideoEvents.StartTime, VideoEvents.ID, VideoEvents.rowid, Cameras.rowid, "
     "VideoArchive.rowid");
 
-QString placeholders(int count)
-{
-    QString text;
-    text.reserve(count * 2);
-    for (int i = 0; i < count; ++i) {
-        text += i == 0 ? QStringLiteral("?") : QStringLiteral(",?");
-    }
-    return text;
-}
-
 bool after(const ScannedRow& row, const KeyChunk::Key& key)
 {
     int c = storedvalue::compare(row.start, key.start);
@@ -126,9 +116,10 @@ bool KeyedSelection::takeNewRows()
     return true;
 }
 
-qint64 KeyedSelection::countRows(const QVector<qint64>& rowIds)
+bool KeyedSelection::selectRows(const QString& columns, const QString& order,
+                                const QVector<qint64>& rowIds,
+                                const std::function<void(const DataRows&)>& take)
 {
-    qint64 total = 0;
     for (int from = 0; from < rowIds.size(); from += kRowIdsPerStatement) {
         const int n = qMin(kRowIdsPerStatement, int(rowIds.size()) - from);
         QVariantList values = m_definition.values;
@@ -137,14 +128,25 @@ qint64 KeyedSelection::countRows(const QVector<qint64>& rowIds)
         }
         DataRows rows;
         bool ran = false;
-        m_db.select(kCountColumns + this->from() + placeholders(n) + QLatin1Char(')'), values, rows,
-                    &ran);
-        if (!ran || rows.size() != 1) {
-            return -1;
+        m_db.select(columns + this->from() + placeholders(n) + QLatin1Char(')') + order, values,
+                    rows, &ran);
+        if (!ran) {
+            return false;
         }
-        total += rows.constFirst().value(QStringLiteral("Count")).toLongLong();
+        take(rows);
     }
-    return total;
+    return true;
+}
+
+qint64 KeyedSelection::countRows(const QVector<qint64>& rowIds)
+{
+    qint64 total = 0;
+    bool counted = true;
+    const bool ran = selectRows(kCountColumns, QString(), rowIds, [&](const DataRows& rows) {
+        counted = counted && rows.size() == 1;
+        total += rows.isEmpty() ? 0 : rows.constFirst().value(QStringLiteral("Count")).toLongLong();
+    });
+    return ran && counted ? total : -1;
 }
 
 qint64 KeyedSelection::count(bool pages)
@@ -224,24 +226,11 @@ qint64 KeyedSelection::count(bool pages)
 
 bool KeyedSelection::readRows(const QVector<qint64>& rowIds, QVector<VideoEventRecord>& page)
 {
-    for (int from = 0; from < rowIds.size(); from += kRowIdsPerStatement) {
-        const int n = qMin(kRowIdsPerStatement, int(rowIds.size()) - from);
-        QVariantList values = m_definition.values;
-        for (int i = 0; i < n; ++i) {
-            values.append(rowIds.at(from + i));
-        }
-        DataRows rows;
-        bool ran = false;
-        m_db.select(kEventsColumns + this->from() + placeholders(n) + QLatin1Char(')') + kOrder,
-                    values, rows, &ran);
-        if (!ran) {
-            return false;
-        }
-        for (const DataRow& row : qAsConst(rows)) {
+    return selectRows(kEventsColumns, kOrder, rowIds, [&](const DataRows& rows) {
+        for (const DataRow& row : rows) {
             page.append(eventRecordFromRow(row));
         }
-    }
-    return true;
+    });
 }
 
 bool KeyedSelection::nextPage(QVector<VideoEventRecord>& page)

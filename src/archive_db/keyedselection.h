@@ -30,6 +30,8 @@
 #include <QVariantList>
 #include <QVector>
 
+#include <functional>
+
 #include <optional>
 
 class KeyedSelection
@@ -80,6 +82,10 @@ private:
     bool accepts(const ScannedRow& row, bool* error);
     bool scanChunk();
     bool takeNewRows();
+    // Runs `columns` over the join of the rows `rowIds` (in statements of a few hundred each),
+    // ordered by `order`, handing each statement's rows to `take`.
+    bool selectRows(const QString& columns, const QString& order, const QVector<qint64>& rowIds,
+                    const std::function<void(const DataRows&)>& take);
     qint64 countRows(const QVector<qint64>& rowIds);
     bool readRows(const QVector<qint64>& rowIds, QVector<VideoEventRecord>& page);
     QString from() const;

@@ -1,15 +1,14 @@
 // KeyedSelection (scans of the table in rowid windows, chunks of keys, pages read back by rowid)
 // against the one-shot query it stands in for: the same rows in (StartTime, ID) order and the
-// same count, for every page, window and chunk size, on rows a recorder never writes but a
-// database may hold (no start time, text, undecodable and blob start times, integers and reals
-// beyond a double's precision, text IDs, twins, a camera and a folder listed twice, values the
-// join must compare itself), at rowids anywhere in 64 bits; rows changed between pages; no lock
-// held between two statements.
+// same count, for every page, window and chunk size, on the rows of selectionrows.h, at rowids
+// anywhere in 64 bits, with keys of other tables declared as text; SQLite's own order of stored
+// values; rows changed between pages; no lock held between two statements.
 #include "archive_db/keyedselection.h"
 
 #include "archive_db/eventstream.h"
 #include "archive_db/rowscan.h"
 #include "common/logcapture.h"
+#include "selectionrows.h"
 #include "sqlfixture.h"
 
 #include <QTemporaryDir>
@@ -23,41 +22,7 @@
 
 namespace {
 
-const QStringList kSchema{
-    "CREATE TABLE VideoArchive (ID INTEGER, Path TEXT, ObjType INTEGER, GIndex INTEGER, "
-    "CreateTime REAL, Param INTEGER)",
-    "CREATE TABLE Cameras (GIndex INTEGER, Name TEXT, Settings TEXT)",
-    "CREATE TABLE VideoEvents (ID INTEGER, StartTime REAL, EndTime REAL, FileName TEXT, "
-    "FileSize INTEGER, GIndex INTEGER, PathID INTEGER, ProtectedRec INTEGER)",
-    "INSERT INTO VideoArchive (ID, Path) VALUES (1, 'D:\\Video\\Cam1\\'), (2, 'E:\\Cam2\\'), "
-    "(2, 'E:\\Cam2\\'), (3, 'E:\\Other\\')",
-    "INSERT INTO Cameras (GIndex, Name) VALUES (1, 'Cam 1'), (2, 'Cam 2'), (2, 'Cam 2b')"};
-
-// The rows of tst_eventstream, and more: ties on an integer and a real ID, values the join must
-// compare itself (a camera and a folder keyed by reals), a row of no camera.
-const QStringList kRows{
-    "INSERT INTO Cameras (GIndex, Name) VALUES (2.5, 'Cam 2.5')",
-    "INSERT INTO VideoArchive (ID, Path) VALUES (3.5, 'E:\\Half\\')",
-    "INSERT INTO VideoEvents (ID, StartTime, FileName, GIndex, PathID) VALUES "
-    "(20, 45000.5, 'a', 1, 1), (10, 45000.5, 'b', 1, 1), (15, 45000.5, 'c', 1, 1), "
-    "(NULL, 45000.5, 'd', 1, 1), ('x7', 45000.5, 'e', 1, 1), (3, NULL, 'f', 1, 1), "
-    "(NULL, NULL, 'g', 1, 1), (1, NULL, 'h', 1, 1), (4, 44000, 'i', 1, 1), "
-    "(5, 'not a date', 'j', 1, 1), (6, CAST(X'41FF42' AS TEXT), 'k', 1, 1), "
-    "(7, '', 'l', 1, 1), (8, X'00', 'm', 1, 1), (9, 44999.25, 'n', 2, 2), "
-    "(9, 44999.25, 'o', 2, 2), (11, 46000, 'p', 2, 2), (12, 43000, 'q', 2, 2), "
-    "(13, 45000.5, 'r', 2, 2), (14, 47000, 's', 1, 1), (16, 42000, 't', 1, 1), "
-    "(21, 45000.5, 'u', 1, 1), (23.5, 45000.5, 'v', 1, 1), (23, 45000.5, 'w', 1, 1), "
-    "(24, 44000, 'x', 2.5, 3), (25, 44000, 'y', 2, 3.5), (26, 44000, 'z', 9, 1), "
-    "(27, 44000, 'aa', 2, 3), (23, 45000.5, 'ab', 1, 1)",
-    "INSERT INTO VideoEvents (ID, StartTime, FileName, GIndex, PathID, ProtectedRec) VALUES "
-    "(17, 41000, 'protected', 1, 1, 1)"};
-
-// The one-shot query of selectEvents with the order completed: the reference.
-const QString kReference = QStringLiteral(
-    "SELECT FileName || '/' || IFNULL(Cameras.Name, '') FROM VideoEvents LEFT JOIN Cameras, "
-    "VideoArchive ON VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID "
-    "WHERE %1 ORDER BY VideoEvents.StartTime, VideoEvents.ID, VideoEvents.rowid, Cameras.rowid, "
-    "VideoArchive.rowid");
+using namespace selectionrows;
 
 struct Selection
 {
@@ -105,15 +70,6 @@ KeyedSelection::Definition definitionOf(const Selection& s)
     return d;
 }
 
-QStringList names(const QVector<VideoEventRecord>& page)
-{
-    QStringList out;
-    for (const VideoEventRecord& r : page) {
-        out.append(r.fileName + QLatin1Char('/') + r.cameraName);
-    }
-    return out;
-}
-
 }  // namespace
 
 class tst_KeyedSelection : public QObject
@@ -138,21 +94,13 @@ private slots:
 private:
     QStringList streamAll(KeyedSelection& selection, int* pages = nullptr);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<LogCapture> m_log;
-    std::unique_ptr<SQLiteClient> m_db;
-    QString m_file;
+    std::unique_ptr<Fixture> m_fx;
 };
 
 void tst_KeyedSelection::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_file = m_dir->path() + QStringLiteral("/VideoArchive.db");
-    QCOMPARE(sqlfixture::run(m_file, kSchema + kRows), QString());
-    m_log = std::make_unique<LogCapture>(3);
-    m_db = std::make_unique<SQLiteClient>();
-    QCOMPARE(m_db->connectToDb(m_file), 0);
-    m_log->clear();
+    m_fx = std::make_unique<Fixture>();
+    QCOMPARE(m_fx->open(kSchema + kRows), QString());
 }
 
 void tst_KeyedSelection::cleanup()
@@ -160,10 +108,7 @@ void tst_KeyedSelection::cleanup()
     EventStream::setDefaultWindows(EventStream::kPageRows, EventStream::kCountRows);
     RowScan::setWindowRows(RowScan::kWindowRows);
     KeyedSelection::setChunkKeys(KeyedSelection::kChunkKeys);
-    m_db->close();
-    m_db.reset();
-    m_log.reset();
-    m_dir.reset();
+    m_fx.reset();
 }
 
 QStringList tst_KeyedSelection::streamAll(KeyedSelection& selection, int* pages)
@@ -220,12 +165,12 @@ void tst_KeyedSelection::sameRowsAsOneQuery()
     QFETCH(int, windowRows);
     QFETCH(int, chunkKeys);
     QFETCH(bool, countFirst);
-    const QStringList expected = sqlfixture::column(m_file, kReference.arg(selection.condition));
+    const QStringList expected = sqlfixture::column(m_fx->file, kReference.arg(selection.condition));
 
     EventStream::setDefaultWindows(pageRows, pageRows);
     RowScan::setWindowRows(windowRows);
     KeyedSelection::setChunkKeys(chunkKeys);
-    KeyedSelection keyed(*m_db, definitionOf(selection));
+    KeyedSelection keyed(m_fx->db, definitionOf(selection));
     if (countFirst) {
         QCOMPARE(keyed.count(), qint64(expected.size()));
     }
@@ -241,10 +186,10 @@ void tst_KeyedSelection::sameRowsAsOneQuery()
     // Counted again after the pages: a scan of every row now.
     QCOMPARE(keyed.count(), qint64(expected.size()));
     // Counted by a scan that reads no key (the pages read elsewhere), then paged all the same.
-    KeyedSelection countOnly(*m_db, definitionOf(selection));
+    KeyedSelection countOnly(m_fx->db, definitionOf(selection));
     QCOMPARE(countOnly.count(false), qint64(expected.size()));
     QCOMPARE(streamAll(countOnly), expected);
-    QCOMPARE(m_log->messages(), QStringList());
+    QCOMPARE(m_fx->log->messages(), QStringList());
 }
 
 void tst_KeyedSelection::rowIdsAnywhere_data()
@@ -267,16 +212,16 @@ void tst_KeyedSelection::rowIdsAnywhere_data()
 void tst_KeyedSelection::rowIdsAnywhere()
 {
     QFETCH(QStringList, renumber);
-    QCOMPARE(sqlfixture::run(m_file, renumber), QString());
+    QCOMPARE(sqlfixture::run(m_fx->file, renumber), QString());
     for (const Selection& selection :
          {everyUnprotected(), cameraBefore(1, QStringLiteral("45000.6")),
           drive(QStringLiteral("E"))}) {
         const QStringList expected =
-            sqlfixture::column(m_file, kReference.arg(selection.condition));
+            sqlfixture::column(m_fx->file, kReference.arg(selection.condition));
         EventStream::setDefaultWindows(3, 3);
         RowScan::setWindowRows(2);
         KeyedSelection::setChunkKeys(4);
-        KeyedSelection keyed(*m_db, definitionOf(selection));
+        KeyedSelection keyed(m_fx->db, definitionOf(selection));
         QCOMPARE(keyed.count(), qint64(expected.size()));
         QCOMPARE(streamAll(keyed), expected);
         QVERIFY(!keyed.failed());
@@ -290,27 +235,27 @@ void tst_KeyedSelection::seededFromAWiderScan()
 {
     for (const int keep : {1000, 3}) {
         const Selection own = cameraBefore(1, QStringLiteral("45000.6"));
-        const QStringList expected = sqlfixture::column(m_file, kReference.arg(own.condition));
+        const QStringList expected = sqlfixture::column(m_fx->file, kReference.arg(own.condition));
         RowScan wider(QStringLiteral("VideoEvents.ProtectedRec IS NULL"));
         KeyChunk chunk(keep);
         QVERIFY(wider.run(std::nullopt, [&](const ScannedRow& row) { chunk.offer(row); }));
         chunk.finish();
         QCOMPARE(chunk.truncated(), keep == 3);
         // A row the recorder adds after the wider scan is taken in.
-        QCOMPARE(sqlfixture::run(m_file, {"INSERT INTO VideoEvents (ID, StartTime, FileName, "
+        QCOMPARE(sqlfixture::run(m_fx->file, {"INSERT INTO VideoEvents (ID, StartTime, FileName, "
                                           "GIndex, PathID) VALUES (30, 42500, 'later', 1, 1)"}),
                  QString());
-        const QStringList withLater = sqlfixture::column(m_file, kReference.arg(own.condition));
+        const QStringList withLater = sqlfixture::column(m_fx->file, kReference.arg(own.condition));
         QCOMPARE(withLater.size(), expected.size() + 1);
 
         EventStream::setDefaultWindows(2, 2);
         KeyedSelection::setChunkKeys(3);
-        KeyedSelection keyed(*m_db, definitionOf(own));
+        KeyedSelection keyed(m_fx->db, definitionOf(own));
         keyed.seed(std::move(chunk), wider.highest());
         QCOMPARE(keyed.count(), qint64(withLater.size()));
         QCOMPARE(streamAll(keyed), withLater);
         QVERIFY(!keyed.failed());
-        QCOMPARE(sqlfixture::run(m_file, {"DELETE FROM VideoEvents WHERE FileName='later'"}),
+        QCOMPARE(sqlfixture::run(m_fx->file, {"DELETE FROM VideoEvents WHERE FileName='later'"}),
                  QString());
     }
 }
@@ -320,7 +265,7 @@ void tst_KeyedSelection::seededFromAWiderScan()
 void tst_KeyedSelection::countJoinsAsSQLiteDoes()
 {
     QCOMPARE(sqlfixture::run(
-                 m_file, {"DROP TABLE Cameras",
+                 m_fx->file, {"DROP TABLE Cameras",
                           "CREATE TABLE Cameras (GIndex TEXT, Name TEXT, Settings TEXT)",
                           "INSERT INTO Cameras (GIndex, Name) VALUES ('1', 'one'), (' 2', 'two'), "
                           "('2.0', 'two again'), ('2.5', 'half'), ('x', 'none'), (NULL, 'null')",
@@ -334,9 +279,9 @@ void tst_KeyedSelection::countJoinsAsSQLiteDoes()
     for (const Selection& selection : {everyUnprotected(), drive(QStringLiteral("E")),
                                        cameraBefore(2, QStringLiteral("46000"))}) {
         const QStringList expected =
-            sqlfixture::column(m_file, kReference.arg(selection.condition));
+            sqlfixture::column(m_fx->file, kReference.arg(selection.condition));
         QVERIFY(!expected.isEmpty());
-        KeyedSelection keyed(*m_db, definitionOf(selection));
+        KeyedSelection keyed(m_fx->db, definitionOf(selection));
         QCOMPARE(keyed.count(), qint64(expected.size()));
         QCOMPARE(streamAll(keyed), expected);
     }
@@ -433,38 +378,14 @@ void tst_KeyedSelection::valueOrderIsSQLitesOwn()
 
 void tst_KeyedSelection::changesBetweenPages_data()
 {
-    QTest::addColumn<QStringList>("between");   // run after the first page
-    QTest::addColumn<QStringList>("expected");  // all pages, in order
+    QTest::addColumn<QStringList>("between");
+    QTest::addColumn<QStringList>("expected");
     QTest::addColumn<int>("chunkKeys");
-
-    // Unprotected rows of camera 1, of all start times, by (StartTime, ID): NULL start times
-    // first (NULL ID first), numbers (IDs: NULL, integers and a real by value, twins by rowid,
-    // the text), texts, the blob. Pages of 2 rows: the first page is g, h.
-    const QStringList all{"g", "h",  "f", "t", "i", "d", "b", "c", "a", "u",
-                          "w", "ab", "v", "e", "s", "l", "k", "j", "m"};
     for (const int chunk : {3, 1000}) {
-        QTest::addRow("nothing changes, chunks of %d", chunk) << QStringList() << all << chunk;
-        QTest::addRow("the first page deleted, as a cycle does, chunks of %d", chunk)
-            << QStringList{"DELETE FROM VideoEvents WHERE FileName IN ('g', 'h')"} << all << chunk;
-        QTest::addRow("rows ahead deleted, chunks of %d", chunk)
-            << QStringList{"DELETE FROM VideoEvents WHERE FileName IN ('t', 'b', 'c')"}
-            << QStringList{"g",  "h", "f", "i", "d", "a", "u", "w",
-                           "ab", "v", "e", "s", "l", "k", "j", "m"}
-            << chunk;
-        QTest::addRow("rows ahead protected, chunks of %d", chunk)
-            << QStringList{"UPDATE VideoEvents SET ProtectedRec=1 WHERE FileName IN ('f', 'a')"}
-            << QStringList{"g",  "h", "t", "i", "d", "b", "c", "u", "w",
-                           "ab", "v", "e", "s", "l", "k", "j", "m"}
-            << chunk;
-        // A recorder adds rows: one before the page boundary (already passed), one tied on a
-        // start time ahead, one after the last number.
-        QTest::addRow("rows added by another writer, chunks of %d", chunk)
-            << QStringList{"INSERT INTO VideoEvents (ID, StartTime, FileName, GIndex, PathID) "
-                           "VALUES (0, 45000.5, 'new tie', 1, 1), (99, 48000, 'new last', 1, 1), "
-                           "(0, NULL, 'new passed', 1, 1)"}
-            << QStringList{"g", "h", "f", "t", "i", "d", "new tie", "b", "c", "a", "u", "w",
-                           "ab", "v", "e", "s", "new last", "l", "k", "j", "m"}
-            << chunk;
+        for (const Change& change : selectionrows::changesBetweenPages()) {
+            QTest::addRow("%s, chunks of %d", change.tag, chunk)
+                << change.between << change.expected << chunk;
+        }
     }
 }
 
@@ -480,20 +401,8 @@ void tst_KeyedSelection::changesBetweenPages()
     KeyedSelection::Definition d;
     d.condition = QStringLiteral("VideoEvents.GIndex=1 AND ProtectedRec IS NULL");
     d.rowCondition = QStringLiteral("VideoEvents.GIndex=1 AND VideoEvents.ProtectedRec IS NULL");
-    KeyedSelection keyed(*m_db, d);
-    QStringList streamed;
-    QVector<VideoEventRecord> page;
-    QVERIFY(keyed.nextPage(page));
-    for (const VideoEventRecord& r : qAsConst(page)) {
-        streamed.append(r.fileName);
-    }
-    QCOMPARE(sqlfixture::run(m_file, between), QString());
-    while (keyed.nextPage(page)) {
-        for (const VideoEventRecord& r : qAsConst(page)) {
-            streamed.append(r.fileName);
-        }
-    }
-    QCOMPARE(streamed, expected);
+    KeyedSelection keyed(m_fx->db, d);
+    QCOMPARE(pagedAcross(keyed, m_fx->file, between), expected);
 }
 
 // Between two statements the selection holds nothing open: another connection commits at once,
@@ -510,25 +419,25 @@ void tst_KeyedSelection::noLockHeldBetweenStatements()
     QVERIFY(scan.run(std::nullopt, [&](const ScannedRow&) {
         ++visited;
         if (failure.isEmpty()) {
-            failure = sqlfixture::run(m_file, commit);
+            failure = sqlfixture::run(m_fx->file, commit);
         }
     }));
     QCOMPARE(failure, QString());
     QCOMPARE(QString::number(visited),
-             sqlfixture::column(m_file, QStringLiteral("SELECT COUNT(*) FROM VideoEvents WHERE "
+             sqlfixture::column(m_fx->file, QStringLiteral("SELECT COUNT(*) FROM VideoEvents WHERE "
                                                        "ProtectedRec IS NULL"))
                  .value(0));
 
     const QStringList expected =
-        sqlfixture::column(m_file, kReference.arg(everyUnprotected().condition));
-    KeyedSelection keyed(*m_db, definitionOf(everyUnprotected()));
+        sqlfixture::column(m_fx->file, kReference.arg(everyUnprotected().condition));
+    KeyedSelection keyed(m_fx->db, definitionOf(everyUnprotected()));
     QVector<VideoEventRecord> page;
     QVERIFY(keyed.nextPage(page));
-    QCOMPARE(sqlfixture::run(m_file, commit), QString());
+    QCOMPARE(sqlfixture::run(m_fx->file, commit), QString());
     QCOMPARE(keyed.count(), qint64(expected.size()));
-    QCOMPARE(sqlfixture::run(m_file, commit), QString());
+    QCOMPARE(sqlfixture::run(m_fx->file, commit), QString());
     QVERIFY(keyed.nextPage(page));
-    QCOMPARE(sqlfixture::run(m_file, commit), QString());
+    QCOMPARE(sqlfixture::run(m_fx->file, commit), QString());
 }
 
 void tst_KeyedSelection::failingStatementEndsTheSelection()
@@ -537,14 +446,14 @@ void tst_KeyedSelection::failingStatementEndsTheSelection()
         KeyedSelection::Definition d;
         d.condition = inScan ? QStringLiteral("1") : QStringLiteral("NoSuchColumn=1");
         d.rowCondition = inScan ? QStringLiteral("NoSuchColumn=1") : QString();
-        KeyedSelection keyed(*m_db, d);
+        KeyedSelection keyed(m_fx->db, d);
         QCOMPARE(keyed.count(), qint64(-1));
         QVector<VideoEventRecord> page;
         QVERIFY(!keyed.nextPage(page));
         QVERIFY(keyed.failed());
         QVERIFY(page.isEmpty());
-        QVERIFY(!m_log->messages().isEmpty());
-        m_log->clear();
+        QVERIFY(!m_fx->log->messages().isEmpty());
+        m_fx->log->clear();
     }
 }
 
