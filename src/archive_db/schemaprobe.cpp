@@ -136,7 +136,9 @@ bool usesIndex(const QStringList& plan, const QString& constraint)
 {
     bool indexed = false;
     for (const QString& line : plan) {
-        const QString text = line.trimmed();
+        // Older SQLite says "SEARCH TABLE VideoEvents".
+        QString text = line.trimmed();
+        text.replace(QLatin1String("SEARCH TABLE "), QLatin1String("SEARCH "));
         if (text.startsWith(QLatin1String("USE TEMP B-TREE FOR ORDER BY"))) {
             return false;  // the whole order sorted: every row read first
         }
