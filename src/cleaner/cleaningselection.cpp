@@ -8,8 +8,6 @@ namespace {
 
 constexpr double kBytesPerMegabyte = 1048576.0;
 
-CleaningSelection::Reading g_reading = CleaningSelection::Reading::Auto;
-
 // The folder, the cut-off and the camera's index go in as bound values: no folder text can
 // change the statement, and the cut-off keeps every digit of its date number.
 const QString kAgeCondition = QStringLiteral(
@@ -32,19 +30,11 @@ const QString kSizeFolder = QStringLiteral("Path LIKE ? ESCAPE '!'");
 // that gives their order (`constraint`: one the index must answer as well).
 bool scanned(const EventStream& stream, const QString& constraint)
 {
-    if (g_reading != CleaningSelection::Reading::Auto) {
-        return g_reading == CleaningSelection::Reading::Scanned && schemaprobe::scansMatchSql();
-    }
     return schemaprobe::scansMatchSql() &&
            !schemaprobe::usesIndex(stream.windowPlan(), constraint);
 }
 
 }  // namespace
-
-void CleaningSelection::setReading(Reading reading)
-{
-    g_reading = reading;
-}
 
 CleaningSelection CleaningSelection::byAge(SQLiteClient& db, int gIndex,
                                            const QString& archivePath, double cutoffOleDate,
@@ -88,7 +78,7 @@ CleaningSelection CleaningSelection::bySize(SQLiteClient& db, const QString& roo
     selection.m_bySize = true;
     const QVariantList values{likePrefixPattern(root)};
     auto stream = std::make_unique<EventStream>(db, kSizeCondition, values);
-    if (g_reading == Reading::Ordered || !schemaprobe::scansMatchSql()) {
+    if (!schemaprobe::scansMatchSql()) {
         selection.m_stream = std::move(stream);  // SQL alone, count included
         return selection;
     }

@@ -43,10 +43,6 @@
 class CleaningSelection
 {
 public:
-    // How a selection reads the recorder's rows; Auto asks SQLite. Tests force the others.
-    enum class Reading { Auto, Ordered, Scanned };
-    static void setReading(Reading reading);
-
     // The age policy's recordings of one camera: its unprotected recordings stored in its
     // archive folder (`archivePath`, the VideoArchive.Path text, ending in a backslash) that
     // started before `cutoffOleDate`. `census` (optional, kept by the caller): where the
