@@ -5,6 +5,9 @@
 #include <QJsonObject>
 #include <QString>
 
+class JournalIdentity;
+
 // {"file", "exists", "entries", "pending", "text"} for the journal in `localStateFolder`;
-// "error" when it exists and cannot be read.
-QJsonObject readJournal(const QString& localStateFolder);
+// "error" when it exists and cannot be read; "foreign" (why, with no entries counted) when it
+// is not `identity`'s journal (cleaner/journalidentity.h), which the service sets aside.
+QJsonObject readJournal(const QString& localStateFolder, const JournalIdentity& identity);

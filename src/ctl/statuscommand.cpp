@@ -3,6 +3,7 @@
 #include "archive_db/oledate.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "cleaner/journalidentity.h"
 #include "cleaner/statefolder.h"
 #include "ctl/eventscan.h"
 #include "ctl/installation.h"
@@ -332,7 +333,12 @@ QJsonObject statusReport(Installation& installation)
         service[QStringLiteral("note")] = stateNote;
     }
 
-    QJsonObject journal = readJournal(stateFolder);
+    QJsonObject journal =
+        readJournal(stateFolder, JournalIdentity::forDatabase(installation.databasePath()));
+    if (journal.contains(QStringLiteral("foreign"))) {
+        problems.append(QStringLiteral("the deletion journal is not this installation's: %1")
+                            .arg(journal.value(QStringLiteral("foreign")).toString()));
+    }
 
     QJsonObject report;
     QJsonObject where;
