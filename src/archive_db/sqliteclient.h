@@ -18,9 +18,10 @@ public:
     explicit SQLiteClient(QObject* parent = nullptr);
 
     // Opens `path` ("VideoArchive.db" when empty) on the shared connection unless it is already
-    // open on exactly that name. Never creates a database file: a missing file fails. A wait for
-    // another connection's lock ends after the busy timeout (5 s, 2 s read-only) or as soon as
-    // the process is asked to stop (lockwait.h), whichever comes first.
+    // open on exactly that name. Never creates a database file: a missing file fails, with an
+    // ERROR line naming the file as given and its local path. A wait for another connection's
+    // lock ends after the busy timeout (5 s, 2 s read-only) or as soon as the process is asked
+    // to stop (lockwait.h), whichever comes first.
     int connectToDb(const QString& path) override;
     // From the next connectToDb on, every client of the process opens the database read-only,
     // waiting at most 2 s for a writer's lock: for readers that must never change it. Call

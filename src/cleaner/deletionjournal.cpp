@@ -77,6 +77,15 @@ OpenedFile::State DeletionJournal::fileState()
     return m_open ? m_opened.check(m_db) : OpenedFile::State::Unknown;
 }
 
+void DeletionJournal::close()
+{
+    if (m_open) {
+        run(QStringLiteral("PRAGMA journal_mode=DELETE"));
+    }
+    m_db.close();
+    m_open = false;
+}
+
 bool DeletionJournal::openFile(const QString& file, bool create)
 {
     m_db.close();

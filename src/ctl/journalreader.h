@@ -7,7 +7,9 @@
 
 class JournalIdentity;
 
-// {"file", "exists", "entries", "pending", "text"} for the journal in `localStateFolder`;
-// "error" when it exists and cannot be read; "foreign" (why, with no entries counted) when it
-// is not `identity`'s journal (cleaner/journalidentity.h), which the service sets aside.
+// The "journal" part of the status report for the journal in `localStateFolder`: "file",
+// "state" (a code: "none", "empty", "pending", "unreadable", "not_ours"), "state_text",
+// "entries" (rows deleted, files not yet handled) and "pending" (of those, files that could not
+// be removed yet); both counts 0 when the journal cannot be read or is not `identity`'s
+// (cleaner/journalidentity.h: the service sets such a journal aside, replaying none of it).
 QJsonObject readJournal(const QString& localStateFolder, const JournalIdentity& identity);

@@ -41,6 +41,9 @@ from test_stopandcrash import (CLOSING, EXECUTABLE, STOPPED, Run, files_on_disk,
 from test_unwritable import change_counter, entries, expired_ids  # noqa: E402
 
 CTL = os.environ.get("TIDEWELL_CTL", "")
+# tidewellctl's JSON is checked against the schema the package installs.
+CTL_JSON = os.path.join(HERE, "ctljson.py")
+SCHEMA = os.path.join(HERE, "..", "..", "packaging", "tidewellctl.schema.json")
 SUMMARY = "Cycle summary: "
 # The journal's format: its marker in the file header, its installation in a table.
 APPLICATION_ID = 0x5457444A
@@ -283,10 +286,14 @@ class JournalAndConnection(unittest.TestCase):
             # tidewellctl reads the journal as the service does: not this installation's.
             status = self.ctl(manifest, "status", "--json")
             self.assertEqual(status.returncode, 1, status.stderr)
+            valid = subprocess.run([sys.executable, CTL_JSON, SCHEMA], input=status.stdout,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(valid.returncode, 0, valid.stderr)
             report = json.loads(status.stdout)
-            self.assertIn("foreign", report["journal"])
-            self.assertIn("the deletion journal is not this installation's: " +
-                          report["journal"]["foreign"], report["problems"])
+            self.assertEqual(report["journal"]["state"], "not_ours")
+            self.assertEqual(report["journal"]["entries"], 0)
+            self.assertIn({"code": "journal_not_ours", "text": report["journal"]["state_text"]},
+                          report["problems"])
 
         run = self.start(manifest)
         log = run.wait_for(install, lambda m: any(t.startswith(SUMMARY) for t in m), 60)
