@@ -38,7 +38,7 @@ sys.path.insert(0, HERE)
 
 from test_stopandcrash import (CLOSING, EXECUTABLE, STOPPED, Run, files_on_disk,  # noqa: E402
                                generate, journal_entries, messages, recordings)
-from test_unwritable import change_counter, entries, expired_ids  # noqa: E402
+from test_unwritable import RunChecks, change_counter, entries, expired_ids  # noqa: E402
 
 CTL = os.environ.get("TIDEWELL_CTL", "")
 # tidewellctl's JSON is checked against the schema the package installs.
@@ -174,20 +174,13 @@ time.sleep(60)
 
 
 @unittest.skipUnless(EXECUTABLE and os.access(EXECUTABLE, os.X_OK), "TIDEWELL_EXECUTABLE is not set")
-class JournalAndConnection(unittest.TestCase):
+class JournalAndConnection(RunChecks, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="tidewell-journal-")
         self.addCleanup(self.tmp.cleanup)
 
-    def start(self, manifest):
-        run = Run(manifest["registry"]["file"], self.tmp.name)
-
-        def end():
-            if run.process.poll() is None:
-                run.process.kill()
-                run.process.wait()
-        self.addCleanup(end)
-        return run
+    def run_on(self, manifest):
+        return self.start(Run(manifest["registry"]["file"], self.tmp.name))
 
     def stop(self, run):
         run.process.send_signal(signal.SIGTERM)
@@ -215,16 +208,6 @@ class JournalAndConnection(unittest.TestCase):
         manifest = generate(os.path.join(self.tmp.name, name), recordings_count, expired,
                             protected="0", interval=interval)
         return manifest
-
-    def assert_cleaned(self, manifest, before, files_before, gone):
-        """Exactly the recordings `gone` lost their rows, each with its file; every other
-        recording kept both; no other file went."""
-        rows = recordings(manifest)
-        on_disk = files_on_disk(manifest)
-        self.assertEqual(set(before) - set(rows), set(gone))
-        for rid, (_protected, file_name, _folder) in before.items():
-            self.assertEqual(rid in rows, file_name in on_disk, "recording %d" % rid)
-        self.assertEqual(set(on_disk), set(files_before) - {before[rid][1] for rid in gone})
 
     # --- a journal that is not ours, and entries outside the archive -------------------------
 
@@ -295,7 +278,7 @@ class JournalAndConnection(unittest.TestCase):
             self.assertIn({"code": "journal_not_ours", "text": report["journal"]["state_text"]},
                           report["problems"])
 
-        run = self.start(manifest)
+        run = self.run_on(manifest)
         log = run.wait_for(install, lambda m: any(t.startswith(SUMMARY) for t in m), 60)
         self.assertIsNotNone(log)
         self.stop(run)
@@ -331,7 +314,7 @@ class JournalAndConnection(unittest.TestCase):
             self.assertTrue(os.path.exists(file), file)
         self.assertEqual(files_on_disk(other), other_before)
         # The cycle cleaned as it always does, and its journal is this installation's, empty.
-        self.assert_cleaned(manifest, before, files_before, expired & set(before))
+        self.check_recordings(manifest, before, files_before, expired & set(before))
         self.assertEqual(journal_entries(install), [])
         db = sqlite3.connect(journal)
         self.assertEqual(db.execute("PRAGMA application_id").fetchone()[0], APPLICATION_ID)
@@ -358,7 +341,7 @@ class JournalAndConnection(unittest.TestCase):
         before = recordings(manifest)
         files_before = files_on_disk(manifest)
 
-        run = self.start(manifest)
+        run = self.run_on(manifest)
         started = run.wait_for(install, lambda m: any(t.startswith("CameraLoader loadCameras")
                                                       for t in m), 30)
         self.assertIsNotNone(started)
@@ -388,7 +371,7 @@ class JournalAndConnection(unittest.TestCase):
             self.assertTrue(any(re.match(r"The deletion of \d+ recordings was not committed, the "
                                          r"service is stopping; their rows stay for the next "
                                          r"cycle$", t) for t in lines), lines)
-        self.assert_cleaned(manifest, before, files_before, set())
+        self.check_end_state(manifest, before, files_before, set())
         self.assertEqual(journal_entries(install), [])
 
     # --- files replaced under the running service -------------------------------------------
@@ -411,7 +394,7 @@ class JournalAndConnection(unittest.TestCase):
         later = set(sorted(expired)[::2])
         hidden = take_rows(database, later)
 
-        run = self.start(manifest)
+        run = self.run_on(manifest)
         log = run.wait_for(install, lambda m: any(t.startswith(SUMMARY) for t in m), 60)
         self.assertIsNotNone(log)
         journal = os.path.join(state_folder(install), "journal.db")
@@ -452,7 +435,7 @@ class JournalAndConnection(unittest.TestCase):
                              "%d write transactions for %d recordings" % (transactions,
                                                                           len(later)))
         self.assertFalse(any("readonly database" in t for t in lines))
-        self.assert_cleaned(manifest, before, files_before, expired)
+        self.check_end_state(manifest, before, files_before, expired)
         self.assertEqual(journal_entries(install), [])
         path_text = "C:\\Recorder\\\\VideoArchive.db"
         if case == "journal removed":
