@@ -190,7 +190,7 @@ void DeletionTransaction::failedWith(const QSqlError& error)
 {
     m_failure = error.text();
     if (isLockError(error)) {
-        // The wait for the database ends at once once the process is asked to stop: a lock
+        // The wait for the database gives up as soon as the process is asked to stop: a lock
         // error then is the stop, not a database held beyond the busy timeout.
         m_interrupted = platform::stopRequested();
         m_lockedOut = !m_interrupted;
