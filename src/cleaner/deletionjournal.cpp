@@ -109,8 +109,18 @@ bool DeletionJournal::openExisting()
     }
     QString error;
     const QString mismatch = m_identity.mismatch(m_db, &error);
-    if (!mismatch.isEmpty() || !error.isEmpty()) {
-        m_error = mismatch.isEmpty() ? error : mismatch;
+    if (!mismatch.isEmpty()) {
+        // The evidence for the line that sets it aside: how much it held, where that can be
+        // read. Nothing of it is used.
+        QSqlQuery count(m_db);
+        m_error = mismatch;
+        if (count.exec(QStringLiteral("SELECT count(*) FROM Entries")) && count.next()) {
+            m_error += QStringLiteral("; it holds %1 recordings").arg(count.value(0).toLongLong());
+        }
+        return false;
+    }
+    if (!error.isEmpty()) {
+        m_error = error;
         return false;
     }
     if (!setUp()) {

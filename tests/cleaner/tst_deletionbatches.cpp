@@ -408,20 +408,26 @@ void tst_DeletionBatches::brokenJournalSetAside_data()
         query.exec(
             QStringLiteral("INSERT INTO Entries VALUES (4, '/srv/archive/a.mp4', "
                            "'/srv/archive', 'D:\\a.mp4', 0)"));
-    }) << QStringLiteral("(it carries no marker of a Tidewell deletion journal");
+    }) << QStringLiteral("(it carries no marker of a Tidewell deletion journal: a file of another "
+                         "program, or a journal of an earlier release; it holds 1 recordings)");
     QTest::newRow("another format")
         << journalOf(ours, JournalIdentity::kFormat + 1)
-        << QStringLiteral("(it is written in format 3, this release reads format 2)");
+        << QStringLiteral("(it is written in format 3, this release reads format 2; it holds 1 "
+                          "recordings)");
     QTest::newRow("another installation")
         << journalOf(JournalIdentity(QStringLiteral("/srv/other/Recorder/VideoArchive.db"),
                                      platform::machineIdentity()))
         << QStringLiteral(
                "(it belongs to another installation: its database is "
                "/srv/other/Recorder/VideoArchive.db, this installation's is ") +
-               kOurDatabase + QLatin1Char(')');
+               kOurDatabase + QStringLiteral("; it holds 1 recordings)");
     QTest::newRow("another machine")
         << journalOf(JournalIdentity(kOurDatabase, QStringLiteral("0123456789abcdef")))
-        << QStringLiteral("(it was written on another machine (machine ID 0123456789abcdef");
+        << QStringLiteral("(it was written on another machine (machine ID 0123456789abcdef, this "
+                          "one is ") +
+               (platform::machineIdentity().isEmpty() ? QStringLiteral("none")
+                                                       : platform::machineIdentity()) +
+               QStringLiteral("); it holds 1 recordings)");
 }
 
 // A journal that is not this installation's, or cannot be read, is renamed aside as it is, one

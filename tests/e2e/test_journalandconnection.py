@@ -300,11 +300,13 @@ class JournalAndConnection(RunChecks, unittest.TestCase):
             self.assertEqual(aside, [match.group("aside")])
             why = {"zero bytes": "it is empty, 0 bytes",
                    "another installation": "it belongs to another installation: its database "
-                                           "is %s, this installation's is %s"
-                                           % (other["database"], manifest["database"]),
+                                           "is %s, this installation's is %s; it holds %d "
+                                           "recordings"
+                                           % (other["database"], manifest["database"],
+                                              len(kept_files)),
                    "earlier release": "it carries no marker of a Tidewell deletion journal: a "
                                       "file of another program, or a journal of an earlier "
-                                      "release"}[case]
+                                      "release; it holds %d recordings" % len(kept_files)}[case]
             self.assertEqual(match.group("why"), why)
             # Set aside as it was; none of its entries was replayed.
             with open(aside[0], "rb") as handle:
