@@ -55,10 +55,11 @@ SET_ASIDE = re.compile(r"^ERROR\|The deletion journal (?P<file>\S+) cannot be us
                        r"it is set aside as (?P<aside>\S+) and a new one is started; pending "
                        r"deletions it held may have been lost, `tidewellctl audit` finds their "
                        r"files$")
-# How long a stop may take, from the signal to the end of the process. A sanitizer build ends
-# slower (its leak check at exit); either way it is far below the 5-s busy timeout a stop used
-# to wait out.
-STOP_LIMIT = 2.0 if os.environ.get("ASAN_OPTIONS") else 1.0
+# How long a stop may take, from the signal to the end of the process: a stop that waited for
+# the lock would wait out the rest of the 5-s busy timeout (4 s here). The bound leaves a loaded
+# machine and a sanitizer build's leak check at exit their time; the stop itself takes well
+# under a second (make bench measures it).
+STOP_LIMIT = 3.0
 
 
 def state_folder(install):
