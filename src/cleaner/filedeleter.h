@@ -17,6 +17,7 @@
 
 #include <memory>
 
+class CycleChecks;
 class CycleReport;
 class DeletionJournal;
 
@@ -61,6 +62,12 @@ public:
     // The cycle this deleter belongs to (kept by the caller); by default one of its own.
     void setDeletionCycle(DeletionCycle* cycle) { m_cycle = cycle; }
 
+    // The cycle's checks (kept by the caller): the policies leave the drives it finds absent
+    // alone, hold the age policy when it says so, and hand their pages to the deleter through
+    // its missing-files guard. None by default: every drive is taken as it appears.
+    void setCycleChecks(CycleChecks* checks) { m_checks = checks; }
+    CycleChecks* cycleChecks() const { return m_checks; }
+
     // Exactly this many recordings per transaction (the last one of a page may have fewer),
     // whatever they cost; 1 deletes one recording per transaction, as the journal's fallback
     // does. 0, the default: the size follows the measured time of the transactions before.
@@ -103,6 +110,7 @@ private:
     DeletionCycle::State& state() const;
 
     CycleReport* m_report = nullptr;
+    CycleChecks* m_checks = nullptr;
     DeletionCycle* m_cycle = nullptr;
     mutable std::unique_ptr<DeletionCycle> m_ownCycle;
     int m_fixedBatch = 0;

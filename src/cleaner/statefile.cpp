@@ -1,5 +1,6 @@
 #include "cleaner/statefile.h"
 
+#include "cleaner/clockcheck.h"
 #include "cleaner/cyclereport.h"
 #include "cleaner/statefolder.h"
 #include "zv_util/log.h"
@@ -39,6 +40,7 @@ StateFile::StateFile(const QString& installFolder)
 
 void StateFile::cycleRunning(const CycleReport& report)
 {
+    m_clockTrustedAt = report.clockTrustedAt();
     QJsonObject state;
     state[QStringLiteral("phase")] = QStringLiteral("cleaning");
     state[QStringLiteral("cycle")] = report.toJson();
@@ -47,6 +49,7 @@ void StateFile::cycleRunning(const CycleReport& report)
 
 void StateFile::cycleEnded(const CycleReport& report, const QDateTime& next)
 {
+    m_clockTrustedAt = report.clockTrustedAt();
     m_lastCycle = report.toJson();
     QJsonObject state;
     state[QStringLiteral("phase")] = QStringLiteral("waiting");
@@ -74,6 +77,9 @@ void StateFile::write(const QJsonObject& fields)
     state[QStringLiteral("updated")] = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
     if (!m_lastCycle.isEmpty()) {
         state[QStringLiteral("last_cycle")] = m_lastCycle;
+    }
+    if (m_clockTrustedAt.isValid()) {
+        state[ClockCheck::stateKey()] = m_clockTrustedAt.toString(Qt::ISODateWithMs);
     }
     QDir().mkpath(QFileInfo(m_path).path());
     const QString problem =

@@ -1,6 +1,9 @@
 #include "cleaner/timerfortidewellservice.h"
 
+#include "archive_db/requiredschema.h"
 #include "camera/cameraxmlloader.h"
+#include "cleaner/clockcheck.h"
+#include "cleaner/cyclechecks.h"
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
@@ -8,20 +11,52 @@
 #include "cleaner/statefile.h"
 #include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
+#include "platform/journalstream.h"
 #include "platform/servicenotify.h"
 #include "platform/stopsignal.h"
 #include "zv_util/log.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 
 QString cycleDatabasePath(const QString& installFolder)
 {
     return installFolder + QLatin1Char('\\') + QStringLiteral("VideoArchive.db");
+}
+
+// Whether the cycle can read the archive database through `client`: open, and holding every
+// table and column the queries read. When not, one ERROR names the file and the database's
+// reason, and the report says the cycle did not clean.
+bool readable(const SQLiteClient& client, const QString& databasePath, CycleReport* report)
+{
+    const QString local = platform::toLocalPath(databasePath);
+    const QString file = local.isNull() ? databasePath : QDir::cleanPath(local);
+    QString failure;
+    QString reason;
+    if (!client.isOpen()) {
+        failure = QStringLiteral("cannot be opened");
+        reason = client.lastErrorText().isEmpty() ? QStringLiteral("unknown error")
+                                                   : client.lastErrorText();
+    } else {
+        reason = RequiredSchema::problem();
+        if (reason.isEmpty()) {
+            return true;
+        }
+        failure = QStringLiteral("cannot be read");
+    }
+    zv_util::logError("The archive database %s %s (%s), nothing is cleaned this cycle",
+                      file.toUtf8().constData(), failure.toUtf8().constData(),
+                      reason.toUtf8().constData());
+    report->setDatabaseProblem(
+        QStringLiteral("the archive database %1 %2: %3").arg(file, failure, reason));
+    return false;
 }
 
 }  // namespace
@@ -92,6 +127,15 @@ void TimerForTidewellService::runScheduledCycle()
     });
     runCleaningCycle(m_installFolder, m_cameras, m_share, &report);
     platform::notifyStatus(report.statusText());
+    // The first cycle that cannot read the database says so where an operator looks first
+    // (the journal, under systemd); the next ones only in the log, until it reads again.
+    if (!report.databaseProblem().isEmpty() && m_databaseReadable) {
+        platform::writeStandardError(
+            3, ("tidewell: " + report.statusText() + "; the service keeps trying every cycle")
+                   .toLocal8Bit()
+                   .toStdString());
+    }
+    m_databaseReadable = report.databaseProblem().isEmpty();
 
     m_stateFile->cycleEnded(report, m_timer != nullptr && m_timer->isActive()
                                         ? QDateTime::currentDateTime().addMSecs(
@@ -146,6 +190,7 @@ void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
     if (report == nullptr) {
         report = &ownReport;
     }
+    std::optional<CycleChecks> checks;
     // Every cycle that began ends with its summary line, one that a stop request or a locked
     // database ended early too: what is left in the journal is what the next cycle finishes.
     const auto summary = qScopeGuard([&] {
@@ -158,15 +203,24 @@ void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
     });
 
     const QString databasePath = cycleDatabasePath(installFolder);
+    // Until this cycle's clock check says otherwise, the state file keeps the last cycle that
+    // trusted the clock.
+    report->setClockTrustedAt(ClockCheck::lastTrusted(installFolder));
     report->beginPolicy(CycleReport::Policy::Age);
     DeleteFilesToInterval byAge(databasePath);
     report->setDatabaseOpen(byAge.isOpen());
+    // A database that cannot be read cleans nothing, and must not pass for a cycle that did.
+    if (!readable(byAge, databasePath, report)) {
+        return;
+    }
     byAge.setCycleReport(report);
     byAge.setDeletionCycle(&cycle);
     byAge.finishJournal();
     if (byAge.haltRequested()) {
         return;
     }
+    checks.emplace(byAge, cameras, installFolder, QDateTime::currentDateTime(), report);
+    byAge.setCycleChecks(&*checks);
     byAge.deleteFilesAndRecordBdOnInterval(cameras);
     if (byAge.haltRequested()) {
         return;
@@ -176,6 +230,7 @@ void TimerForTidewellService::runCleaningCycle(const QString& installFolder,
     DeleteFilesToSize byShare(databasePath);
     byShare.setCycleReport(report);
     byShare.setDeletionCycle(&cycle);
+    byShare.setCycleChecks(&*checks);
     byShare.deleteFilesAndRecordBdOnSize(share);
     // byShare is destroyed before byAge; neither closes the shared connection.
 }

@@ -50,7 +50,9 @@ public:
     // from a crash or an earlier cycle, then runs the policies. A stop request ends it between
     // two transactions and skips what is left; none begins after one. A database that stayed
     // locked ends the cycle's deleting after the policy that found it so. A cycle that began
-    // ends with its summary line, a halted one too.
+    // ends with its summary line, a halted one too. A database that cannot be opened or lacks a
+    // table or column the queries read ends the cycle before anything else, with one ERROR;
+    // otherwise the cycle's checks (cyclechecks.h) decide which drives and policies may delete.
     void runCleaningCycle(const QString& installFolder, const QVector<CameraSettings>& cameras,
                           double share, CycleReport* report = nullptr);
 
@@ -64,6 +66,7 @@ private:
     QVector<CameraSettings> m_cameras;
     double m_share = 1.0;
     bool m_camerasPending = false;
+    bool m_databaseReadable = true;  // the last cycle could read the database (or none ran)
     QString m_passphrase;
     QString m_cameraPassword;
     // The live state file and the metrics of the scheduled cycles.

@@ -29,6 +29,11 @@ QString realPath(const QString& localPath, bool* missing = nullptr);
 // True when the path names a symbolic link (not followed).
 bool isSymLink(const QString& localPath);
 
+// Whether anything (a link included, not followed) is at the path: Missing when the path or a
+// folder on its way does not exist, Unknown when it cannot be told (no permission to look).
+enum class PathState { Exists, Missing, Unknown };
+PathState pathState(const QString& localPath);
+
 struct FolderEntry
 {
     QString name;

@@ -142,7 +142,11 @@ void tst_ServiceLife::databaseAppearsLater()
     QString log;
     QTRY_VERIFY_WITH_TIMEOUT(
         !(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
-    QVERIFY2(waitForMessage(run, log, kCycleEnd), qPrintable(run.describe(log)));
+    // A cycle without its database cleans nothing and says so, naming the file.
+    const QString notOpened = QStringLiteral("The archive database %1 cannot be opened (unable to "
+                                             "open database file), nothing is cleaned this cycle")
+                                  .arg(database);
+    QVERIFY2(waitForMessage(run, log, notOpened), qPrintable(run.describe(log)));
     QVERIFY(logMessages(log).contains(
         QStringLiteral("The cameras will be loaded by the first cycle that opens the database")));
     QVERIFY(logMessages(log).contains(QStringLiteral("CameraLoader loadCameras 0")));
