@@ -2,6 +2,7 @@
 
 #include "archive_db/oledate.h"
 #include "cleaner/cleaningselection.h"
+#include "cleaner/cyclechecks.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
 #include "ctl/installation.h"
@@ -9,6 +10,7 @@
 #include "platform/drivemap.h"
 #include "platform/volume.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
@@ -129,38 +131,84 @@ QJsonObject planReport(Installation& installation, int* exitCode)
 
     DeleteFilesToSize byShare(installation.databasePath());
     const QStringList roots = byShare.archiveDisks();
+    // The checks a cycle makes before it deletes, and its missing-files guard over the listing.
+    CycleChecks checks(byShare, installation.cameras(), installation.installFolder(),
+                       QDateTime::currentDateTime(), nullptr);
+    MissingFilesGuard& guard = checks.guard();
 
     // The age policy first, camera by camera, as the cycle runs it.
     DeleteFilesToInterval byAge(installation.databasePath());
-    QJsonArray agePlan;
+    struct CameraPlan
+    {
+        QJsonObject header;
+        QJsonArray recordings;
+        Total total;
+    };
+    QVector<CameraPlan> agePlans;
+    QHash<QString, int> planOf;  // camera name -> its entry in agePlans
     QSet<quint64> byAgeIds;
     QHash<QString, double> freedByAge;  // root -> bytes the walk will no longer find
-    for (const CameraSettings& camera : installation.cameras()) {
-        QJsonArray recordings;
-        Total cameraTotal;
-        const int days = camera.settingsLoaded() ? camera.archiveSettings().daysInArchive : 0;
-        const QString cutoff = byAge.cutoffDate(days).toString(kTimeFormat);
-        const QString why = QStringLiteral("past retention (%1 days, started before %2)").arg(days).arg(cutoff);
-        const bool cleaned = ageSelection(byAge, camera, [&](const VideoEventRecord& record) {
-            const QString path = byAge.buildPaths({record}).value(0);
+    const auto listByAge = [&](const MissingFilesGuard::Batch& admitted) {
+        for (int i = 0; i < admitted.records.size(); ++i) {
+            const VideoEventRecord& record = admitted.records.at(i);
             const QString root = rootOf(record.path, roots);
-            recordings.append(entry(record, path, why));
+            CameraPlan& camera = agePlans[planOf.value(record.cameraName)];
+            camera.recordings.append(
+                entry(record, admitted.paths.at(i),
+                      camera.header.value(QStringLiteral("why")).toString()));
             byAgeIds.insert(record.id);
-            freedByAge[root] += bytesOnDisk(path);
+            freedByAge[root] += bytesOnDisk(admitted.paths.at(i));
             count(record, root);
-            ++cameraTotal.recordings;
-            cameraTotal.bytes += double(record.fileSize);
-        });
-        if (!cleaned) {
+            ++camera.total.recordings;
+            camera.total.bytes += double(record.fileSize);
+        }
+    };
+    QJsonArray ageSkipped;
+    for (const CameraSettings& camera : installation.cameras()) {
+        if (checks.ageHeld()) {
+            break;
+        }
+        const int days = camera.settingsLoaded() ? camera.archiveSettings().daysInArchive : 0;
+        QString absence;
+        if (days > 0 && checks.blocked(camera.archiveSettings().archiveFolder, &absence)) {
+            ageSkipped.append(QJsonObject{
+                {QStringLiteral("camera"), camera.name},
+                {QStringLiteral("gindex"), camera.gIndex()},
+                {QStringLiteral("why"),
+                 QStringLiteral("its drive %1 looks absent: %2")
+                     .arg(camera.archiveSettings().archiveFolder.section(QLatin1Char('\\'), 0, 0),
+                          absence)}});
+            *exitCode = 1;
             continue;
         }
-        agePlan.append(QJsonObject{{QStringLiteral("camera"), camera.name},
-                                   {QStringLiteral("gindex"), camera.gIndex()},
-                                   {QStringLiteral("retention_days"), days},
-                                   {QStringLiteral("cutoff"), cutoff},
-                                   {QStringLiteral("count"), cameraTotal.recordings},
-                                   {QStringLiteral("bytes"), cameraTotal.bytes},
-                                   {QStringLiteral("recordings"), recordings}});
+        const QString cutoff = byAge.cutoffDate(days).toString(kTimeFormat);
+        CameraPlan plan;
+        plan.header = QJsonObject{
+            {QStringLiteral("camera"), camera.name},
+            {QStringLiteral("gindex"), camera.gIndex()},
+            {QStringLiteral("retention_days"), days},
+            {QStringLiteral("cutoff"), cutoff},
+            {QStringLiteral("why"),
+             QStringLiteral("past retention (%1 days, started before %2)").arg(days).arg(cutoff)}};
+        planOf.insert(camera.name, int(agePlans.size()));
+        agePlans.append(plan);
+        const bool cleaned = ageSelection(byAge, camera, [&](const VideoEventRecord& record) {
+            listByAge(guard.admit({{record}, byAge.buildPaths({record})}));
+        });
+        if (!cleaned) {
+            agePlans.removeLast();
+            planOf.remove(camera.name);
+        }
+    }
+    listByAge(guard.settle());
+    QJsonArray agePlan;
+    for (CameraPlan& plan : agePlans) {
+        QJsonObject camera = plan.header;
+        camera.remove(QStringLiteral("why"));
+        camera[QStringLiteral("count")] = plan.total.recordings;
+        camera[QStringLiteral("bytes")] = plan.total.bytes;
+        camera[QStringLiteral("recordings")] = plan.recordings;
+        agePlan.append(camera);
     }
 
     // Then the disk-share policy, drive by drive, on the drive as the age policy leaves it: the
@@ -168,6 +216,15 @@ QJsonObject planReport(Installation& installation, int* exitCode)
     QJsonArray sharePlan;
     for (const QString& root : roots) {
         QJsonObject drive{{QStringLiteral("root"), root}};
+        QString absence;
+        if (checks.blocked(root, &absence)) {
+            drive[QStringLiteral("verdict")] =
+                QStringLiteral("looks absent, nothing of it is deleted: %1").arg(absence);
+            drive[QStringLiteral("absent")] = true;
+            *exitCode = 1;
+            sharePlan.append(drive);
+            continue;
+        }
         const platform::VolumeFigures volume = platform::queryVolume(root);
         if (!volume.valid) {
             drive[QStringLiteral("verdict")] = QStringLiteral("cannot be measured, skipped");
@@ -188,24 +245,36 @@ QJsonObject planReport(Installation& installation, int* exitCode)
         drive[QStringLiteral("to_free_mb")] = qMax(0.0, toClean);
         QJsonArray recordings;
         Total driveTotal;
+        const QString why = QStringLiteral("oldest on %1 until %2 MB are freed").arg(root).arg(toClean, 0, 'f', 1);
+        const auto listByShare = [&](const MissingFilesGuard::Batch& admitted) {
+            for (int i = 0; i < admitted.records.size(); ++i) {
+                const VideoEventRecord& record = admitted.records.at(i);
+                recordings.append(entry(record, admitted.paths.at(i), why));
+                count(record, root);
+                ++driveTotal.recordings;
+                driveTotal.bytes += double(record.fileSize);
+            }
+        };
         if (toClean > 0.0) {
-            const QString why = QStringLiteral("oldest on %1 until %2 MB are freed").arg(root).arg(toClean, 0, 'f', 1);
             shareSelection(byShare, root, [&](const VideoEventRecord& record) {
                 if (byAgeIds.contains(record.id)) {
                     return true;  // gone by age before the disk-share policy reads
                 }
-                if (!(toClean > 0.0)) {
+                if (!(toClean > 0.0) || checks.blocked(root)) {
                     return false;
                 }
                 toClean -= double(record.fileSize) / kBytesPerMegabyte;
-                recordings.append(entry(record, byShare.buildPaths({record}).value(0), why));
-                count(record, root);
-                ++driveTotal.recordings;
-                driveTotal.bytes += double(record.fileSize);
+                listByShare(guard.admit({{record}, byShare.buildPaths({record})}));
                 return true;
             });
+            listByShare(guard.settle());
         }
-        if (drive.value(QStringLiteral("to_free_mb")).toDouble() <= 0.0) {
+        if (checks.blocked(root, &absence)) {
+            drive[QStringLiteral("verdict")] =
+                QStringLiteral("looks absent, deleting stops there: %1").arg(absence);
+            drive[QStringLiteral("absent")] = true;
+            *exitCode = 1;
+        } else if (drive.value(QStringLiteral("to_free_mb")).toDouble() <= 0.0) {
             drive[QStringLiteral("verdict")] = QStringLiteral("within its limit");
         } else if (toClean > 0.0) {
             drive[QStringLiteral("verdict")] =
@@ -226,6 +295,13 @@ QJsonObject planReport(Installation& installation, int* exitCode)
         drive[QStringLiteral("recordings")] = recordings;
         sharePlan.append(drive);
     }
+    // The drives the guard stopped while the age policy read: what the policy listed before
+    // stays listed (the cycle deletes it too), nothing after it.
+    for (const QString& root : guard.stoppedDrives()) {
+        notes.append(QStringLiteral("deleting stops on %1: %2, the drive looks absent")
+                         .arg(root, guard.reason(root)));
+        *exitCode = 1;
+    }
 
     QJsonArray cameras;
     for (auto it = byCamera.cbegin(); it != byCamera.cend(); ++it) {
@@ -243,7 +319,15 @@ QJsonObject planReport(Installation& installation, int* exitCode)
         notes.append(QStringLiteral("could not read %1").arg(part));
         *exitCode = 1;
     }
+    QJsonObject clock{{QStringLiteral("held"), checks.ageHeld()},
+                      {QStringLiteral("summary"), checks.clock().summary}};
+    if (checks.ageHeld()) {
+        clock[QStringLiteral("error")] = checks.clock().error;
+        *exitCode = 1;
+    }
     return QJsonObject{{QStringLiteral("age"), agePlan},
+                       {QStringLiteral("age_held"), clock},
+                       {QStringLiteral("age_skipped"), ageSkipped},
                        {QStringLiteral("disk_share"), sharePlan},
                        {QStringLiteral("by_camera"), cameras},
                        {QStringLiteral("by_drive"), drives},
@@ -271,8 +355,19 @@ QString planText(const QJsonObject& report)
     };
     QString text = QStringLiteral("Age policy\n");
     const QJsonArray age = report.value(QStringLiteral("age")).toArray();
-    if (age.isEmpty()) {
+    const QJsonObject held = report.value(QStringLiteral("age_held")).toObject();
+    if (held.value(QStringLiteral("held")).toBool()) {
+        text += QStringLiteral("  held this cycle, nothing is deleted by age: %1\n")
+                    .arg(held.value(QStringLiteral("error")).toString());
+    } else if (age.isEmpty() && report.value(QStringLiteral("age_skipped")).toArray().isEmpty()) {
         text += QStringLiteral("  no camera is cleaned by age\n");
+    }
+    for (const QJsonValue& value : report.value(QStringLiteral("age_skipped")).toArray()) {
+        const QJsonObject c = value.toObject();
+        text += QStringLiteral("  %1 (GIndex %2): not cleaned this cycle, %3\n")
+                    .arg(c.value(QStringLiteral("camera")).toString())
+                    .arg(c.value(QStringLiteral("gindex")).toInt())
+                    .arg(c.value(QStringLiteral("why")).toString());
     }
     for (const QJsonValue& value : age) {
         const QJsonObject c = value.toObject();

@@ -1,6 +1,7 @@
 #include "ctl/statuscommand.h"
 
 #include "archive_db/oledate.h"
+#include "cleaner/cyclechecks.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
 #include "cleaner/statefile.h"
@@ -150,6 +151,9 @@ QJsonObject statusReport(Installation& installation)
     DeleteFilesToSize share(installation.databasePath());
     const QStringList roots = share.archiveDisks();
     QHash<QString, DriveFigures> driveFigures;
+    // The checks a cycle makes before it deletes; the missing-files guard looks at the
+    // recordings past retention as the scan reads them.
+    CycleChecks checks(share, cameras, installation.installFolder(), now, nullptr);
 
     const QHash<qint32, QString>& folderPaths = installation.folderPaths();
     const QSet<int>& cameraRows = installation.cameraRows();
@@ -178,6 +182,13 @@ QJsonObject statusReport(Installation& installation)
                     path != folderPaths.constEnd() && *path == folders.at(i) &&
                     cameraRows.contains(row.gIndex)) {
                     ++figures.pastRetention;
+                    VideoEventRecord record;
+                    record.id = quint64(qMax<qint64>(0, row.id.toLongLong()));
+                    record.startTime = fromOleDate(start);
+                    record.fileName = row.fileName;
+                    record.path = *path;
+                    record.usable = record.id != 0 && record.startTime.isValid();
+                    checks.guard().admit({{record}, share.buildPaths({record})});
                 }
             }
             if (path == folderPaths.constEnd() || !cameraRows.contains(row.gIndex)) {
@@ -200,6 +211,7 @@ QJsonObject statusReport(Installation& installation)
     if (!scanned) {
         installation.addUnreadable(QStringLiteral("VideoEvents: %1").arg(scanError));
     }
+    checks.guard().settle();
 
     QJsonArray cameraList;
     for (int i = 0; i < cameras.size(); ++i) {
@@ -269,6 +281,15 @@ QJsonObject statusReport(Installation& installation)
     for (const QString& root : roots) {
         QJsonObject entry;
         entry[QStringLiteral("root")] = root;
+        QString absence;
+        const bool absent = checks.blocked(root, &absence);
+        entry[QStringLiteral("present")] = !absent;
+        if (absent) {
+            entry[QStringLiteral("absence")] = absence;
+            problems.append(QStringLiteral("drive %1 (%2) looks absent: %3; the service deletes "
+                                           "nothing of it")
+                                .arg(root, platform::toLocalPath(root), absence));
+        }
         const platform::VolumeFigures volume = platform::queryVolume(root);
         const DriveFigures& figures = driveFigures[root];
         entry[QStringLiteral("unprotected_recordings")] = figures.unprotected;
@@ -312,7 +333,7 @@ QJsonObject statusReport(Installation& installation)
             verdict = QStringLiteral("over its limit, the next cycle frees %1 MB")
                           .arg(toFree, 0, 'f', 1);
         }
-        entry[QStringLiteral("verdict")] = verdict;
+        entry[QStringLiteral("verdict")] = absent ? QStringLiteral("looks absent, not cleaned") : verdict;
         driveList.append(entry);
     }
 
@@ -356,6 +377,23 @@ QJsonObject statusReport(Installation& installation)
     report[QStringLiteral("cameras")] = cameraList;
     report[QStringLiteral("drives")] = driveList;
     report[QStringLiteral("service")] = service;
+    const ClockCheck::Verdict& clock = checks.clock();
+    QJsonObject clockEntry{{QStringLiteral("now"), now.toString(Qt::ISODate)},
+                           {QStringLiteral("checked"), clock.checked},
+                           {QStringLiteral("held"), clock.held},
+                           {QStringLiteral("threshold_days"), clock.thresholdDays},
+                           {QStringLiteral("summary"), clock.summary}};
+    if (clock.newest.isValid()) {
+        clockEntry[QStringLiteral("newest_recording")] = clock.newest.toString(Qt::ISODate);
+    }
+    if (clock.trustedAt.isValid()) {
+        clockEntry[QStringLiteral("trusted_at")] = clock.trustedAt.toString(Qt::ISODate);
+    }
+    if (clock.held) {
+        clockEntry[QStringLiteral("error")] = clock.error;
+        problems.append(clock.error);
+    }
+    report[QStringLiteral("clock")] = clockEntry;
     report[QStringLiteral("journal")] = journal;
     report[QStringLiteral("unreadable")] = QJsonArray::fromStringList(installation.unreadable());
     report[QStringLiteral("problems")] = problems;
@@ -374,6 +412,18 @@ QString statusText(const QJsonObject& report)
     text += QStringLiteral("Disk share   %1 of each drive, free-space floor %2 MB\n")
                 .arg(where.value(QStringLiteral("share")).toDouble())
                 .arg(where.value(QStringLiteral("floor_mb")).toDouble());
+    const QJsonObject clock = report.value(QStringLiteral("clock")).toObject();
+    QString clockState = QStringLiteral("not checked, no camera is cleaned by age");
+    if (clock.value(QStringLiteral("held")).toBool()) {
+        clockState = QStringLiteral("the age policy is HELD (%1)")
+                         .arg(clock.value(QStringLiteral("summary")).toString());
+    } else if (clock.value(QStringLiteral("checked")).toBool()) {
+        clockState = clock.value(QStringLiteral("summary")).toString().isEmpty()
+                         ? QStringLiteral("trusted")
+                         : clock.value(QStringLiteral("summary")).toString();
+    }
+    text += QStringLiteral("Clock        %1, %2\n")
+                .arg(clock.value(QStringLiteral("now")).toString(), clockState);
 
     text += QStringLiteral("\nCameras\n");
     QVector<QStringList> rows{{QStringLiteral("Camera"), QStringLiteral("GIndex"),
