@@ -21,5 +21,5 @@ struct NewestStart
 // The newest StartTime of VideoEvents that is a number not later than `notAfter` (rows dated
 // later, or whose StartTime is not a number, say nothing about the clock). Reading stops at the
 // first window holding a start time at or after `enough`: the result is then at least `enough`
-// but maybe not the newest. Pass -infinity for the exact newest.
+// but maybe not the newest. Pass +infinity for the exact newest.
 NewestStart newestStartTime(SQLiteClient& db, double notAfter, double enough);

@@ -58,7 +58,7 @@ ClockCheck::Verdict ClockCheck::decide(const Facts& facts, const NewestReader& n
 
     // Without a trusted cycle to compare with, a recording recent enough settles it; with one,
     // the newest is needed to tell a recorder whose clock moved with this one.
-    const double enough = facts.lastTrusted.isValid() ? -std::numeric_limits<double>::infinity()
+    const double enough = facts.lastTrusted.isValid() ? std::numeric_limits<double>::infinity()
                                                       : toOleDate(now.addSecs(-limit));
     const NewestStart read = newest(toOleDate(now.addDays(1)), enough);
     const QString release =
