@@ -41,13 +41,3 @@ QString RequiredSchema::problem()
     }
     return QString();
 }
-
-QStringList RequiredSchema::tables()
-{
-    QStringList list;
-    for (const Table& table : kTables) {
-        list.append(QStringLiteral("%1(%2)").arg(QLatin1String(table.name),
-                                                 QLatin1String(table.columns)));
-    }
-    return list;
-}

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 class RequiredSchema
 {
@@ -19,7 +18,4 @@ public:
     // such table: VideoEvents", "no such column: ObjType", "database is locked"); empty when
     // every table reads. "the database is not open" when the shared connection is closed.
     static QString problem();
-
-    // "Table(column, ...)" for each table the queries read, for messages and documentation.
-    static QStringList tables();
 };

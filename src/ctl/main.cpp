@@ -53,16 +53,19 @@ const char kStatusHelp[] =
     "and newest, how many are past retention now, and whether its archive folder matches a\n"
     "VideoArchive row exactly and exists on disk. Per drive: total, free, archive size (measured\n"
     "as the cycle measures it), allowed share, free-space floor, what the disk-share policy would\n"
-    "free, a bar, and whether the limit can be reached at all. Then the service's state file\n"
-    "(running cycle, last cycle) and the deletion journal. Exit code 1 when a problem is listed.\n";
+    "free, a bar, and whether the limit can be reached at all, or why the drive looks absent\n"
+    "(the cycle's drive checks). The clock, and whether the age policy is held for it. Then\n"
+    "the service's state file (running cycle, last cycle) and the deletion journal. Exit code 1\n"
+    "when a problem is listed.\n";
 
 const char kPlanHelp[] =
     "Usage: tidewellctl plan [--json]\n"
     "\n"
     "The recordings the next cycle would delete, from the cycle's own selection code: first\n"
     "the age policy per camera, then the disk-share policy per drive, each in order (ID,\n"
-    "camera, start, path, size, why), with totals per camera and drive. Run between cycles:\n"
-    "a cycle that runs meanwhile changes what the next one finds.\n";
+    "camera, start, path, size, why), with totals per camera and drive. A drive that looks\n"
+    "absent and an age policy held for the clock list nothing, saying why (exit code 1).\n"
+    "Run between cycles: a cycle that runs meanwhile changes what the next one finds.\n";
 
 const char kAuditHelp[] =
     "Usage: tidewellctl audit [--json] [--older-than DAYS] [--remove-orphans [--force]]\n"
