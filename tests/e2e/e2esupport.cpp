@@ -8,6 +8,10 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
 
 namespace {
 
@@ -168,4 +172,91 @@ QStringList logMessages(const QString& logFile)
 int countMessage(const QString& logFile, const QString& text)
 {
     return logMessages(logFile).count(text);
+}
+
+bool runCommand(const QString& program, const QStringList& arguments, QString* error)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        *error = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
+                 QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError()) +
+                 process.errorString();
+        return false;
+    }
+    return true;
+}
+
+QJsonObject readMetrics(const QString& file, QString* error)
+{
+    QProcess reader;
+    reader.start(fromEnv("TIDEWELL_PYTHON"),
+                 {fromEnv("TIDEWELL_SOURCE_DIR") + QStringLiteral("/tests/e2e/promtext.py"), file});
+    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
+        *error = QString::fromLocal8Bit(reader.readAllStandardError()) + reader.errorString();
+        return {};
+    }
+    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+}
+
+CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TIDEWELL_REGISTRY"));
+    if (!registryFile.isEmpty()) {
+        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
+    }
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir);
+    process.start(fromEnv("TIDEWELL_CTL"), arguments);
+    CtlResult result;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+        result.err = QStringLiteral("tidewellctl did not end normally: ") + process.errorString();
+        return result;
+    }
+    result.exitCode = process.exitCode();
+    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    result.err = QString::fromLocal8Bit(process.readAllStandardError());
+    if (arguments.contains(QStringLiteral("--json"))) {
+        result.json = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    }
+    return result;
+}
+
+bool sql(const QString& database, const QStringList& statements, QString* error,
+         QVector<QVariantList>* rows)
+{
+    const QString connection = QStringLiteral("e2e-sql");
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(database);
+        if (!db.open()) {
+            *error = db.lastError().text();
+            ok = false;
+        }
+        for (const QString& statement : statements) {
+            if (!ok) {
+                break;
+            }
+            QSqlQuery query(db);
+            if (!query.exec(statement)) {
+                *error = statement + QStringLiteral(": ") + query.lastError().text();
+                ok = false;
+                break;
+            }
+            while (rows != nullptr && query.next()) {
+                QVariantList row;
+                for (int i = 0; i < query.record().count(); ++i) {
+                    row.append(query.value(i));
+                }
+                rows->append(row);
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ok;
 }

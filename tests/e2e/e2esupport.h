@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantList>
+#include <QVector>
 
 #include <memory>
 
@@ -96,3 +98,28 @@ QStringList logMessages(const QString& logFile);
 
 // Number of entries whose text equals `text`.
 int countMessage(const QString& logFile, const QString& text);
+
+// Runs a program to its end; false, with `error` naming the command and giving its standard
+// error, when it could not run or did not exit with 0.
+bool runCommand(const QString& program, const QStringList& arguments, QString* error);
+
+// The samples of a Prometheus metrics file as the strict reader of the text format
+// (tests/e2e/promtext.py) gives them, {"name{labels}": value}; empty, with `error`, on a
+// violation of the format.
+QJsonObject readMetrics(const QString& file, QString* error);
+
+// One run of tidewellctl (TIDEWELL_CTL) with TIDEWELL_REGISTRY set to `registryFile` (left out
+// when empty), in `workDir`.
+struct CtlResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QJsonObject json;  // when --json was given and the output parsed
+};
+CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir);
+
+// Runs `statements` on a database file through a connection of the test's own, closed after;
+// `rows`, when given, receives the rows of every statement. False with `error` on a failure.
+bool sql(const QString& database, const QStringList& statements, QString* error,
+         QVector<QVariantList>* rows = nullptr);

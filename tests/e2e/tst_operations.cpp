@@ -37,48 +37,12 @@ bool appendToIni(const SampleInstallation& sample, const QByteArray& line)
     return ini.open(QIODevice::Append) && ini.write(line + '\n') == line.size() + 1;
 }
 
-// The samples of a metrics file as the strict reader gives them; empty with `error` on a
-// violation of the format.
-QJsonObject readMetrics(const QString& file, QString* error)
-{
-    QProcess reader;
-    reader.start(qEnvironmentVariable("TIDEWELL_PYTHON"),
-                 {qEnvironmentVariable("TIDEWELL_SOURCE_DIR") + QStringLiteral("/tests/e2e/promtext.py"), file});
-    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(reader.readAllStandardError()) + reader.errorString();
-        return {};
-    }
-    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
-}
-
 // The last figure the log gives after `prefix`, as a number.
 double lastFigure(const QStringList& messages, const QString& prefix)
 {
     const QStringList lines =
         messages.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(prefix)));
     return lines.isEmpty() ? std::nan("") : lines.last().mid(prefix.size()).toDouble();
-}
-
-struct CtlOutput
-{
-    int exitCode = -1;
-    QJsonObject json;
-};
-
-CtlOutput ctlStatus(const SampleInstallation& sample)
-{
-    QProcess ctl;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TIDEWELL_REGISTRY"), sample.registryFile());
-    ctl.setProcessEnvironment(env);
-    ctl.setWorkingDirectory(sample.tempRoot());
-    ctl.start(qEnvironmentVariable("TIDEWELL_CTL"), {QStringLiteral("status"), QStringLiteral("--json")});
-    CtlOutput out;
-    if (ctl.waitForFinished(60000)) {
-        out.exitCode = ctl.exitCode();
-        out.json = QJsonDocument::fromJson(ctl.readAllStandardOutput()).object();
-    }
-    return out;
 }
 
 }  // namespace
@@ -274,7 +238,8 @@ void tst_Operations::unreachableTargetOnARealVolume()
     QCOMPARE(protectedCount, 36);
     const double protectedMb = protectedCount * 1048576.0 / 1048576.0;
 
-    const CtlOutput before = ctlStatus(sample);
+    const CtlResult before = runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")},
+                                    sample.tempRoot());
     QCOMPARE(before.exitCode, 1);
     const QJsonObject drive = before.json.value(QStringLiteral("drives")).toArray().at(0).toObject();
     QCOMPARE(drive.value(QStringLiteral("root")).toString(), QStringLiteral("D:"));

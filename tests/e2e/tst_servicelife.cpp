@@ -17,20 +17,6 @@ namespace {
 
 const QString kCycleEnd = QStringLiteral("deleteFilesAndRecordBdOnSize end");
 
-bool runCommand(const QString& program, const QStringList& arguments, QString* error)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *error = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
-                 QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError()) +
-                 process.errorString();
-        return false;
-    }
-    return true;
-}
-
 // Waits until the run has written `count` entries `text`, or has ended.
 bool waitForMessage(TidewellRun& run, const QString& log, const QString& text, int count = 1)
 {

@@ -30,39 +30,6 @@
 
 namespace {
 
-struct CtlResult
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-    QJsonObject json;  // when --json was given and the output parsed
-};
-
-CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir)
-{
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("TIDEWELL_REGISTRY"));
-    if (!registryFile.isEmpty()) {
-        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
-    }
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(workDir);
-    process.start(qEnvironmentVariable("TIDEWELL_CTL"), arguments);
-    CtlResult result;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
-        result.err = QStringLiteral("tidewellctl did not end normally: ") + process.errorString();
-        return result;
-    }
-    result.exitCode = process.exitCode();
-    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.err = QString::fromLocal8Bit(process.readAllStandardError());
-    if (arguments.contains(QStringLiteral("--json"))) {
-        result.json = QJsonDocument::fromJson(result.out.toUtf8()).object();
-    }
-    return result;
-}
-
 QString describe(const CtlResult& r)
 {
     return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3").arg(r.exitCode).arg(r.out, r.err);
@@ -117,43 +84,6 @@ double oleNow()
 {
     const QDateTime now = QDateTime::currentDateTime();
     return QDate(1899, 12, 30).daysTo(now.date()) + now.time().msecsSinceStartOfDay() / 86400000.0;
-}
-
-// Runs `statement` on the sample's database (the test's own connection, closed afterwards).
-bool sql(const QString& database, const QStringList& statements, QString* error,
-         QVector<QVariantList>* rows = nullptr)
-{
-    const QString connection = QStringLiteral("tst-ctl");
-    bool ok = true;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(database);
-        if (!db.open()) {
-            *error = db.lastError().text();
-            ok = false;
-        }
-        for (const QString& statement : statements) {
-            if (!ok) {
-                break;
-            }
-            QSqlQuery query(db);
-            if (!query.exec(statement)) {
-                *error = statement + QStringLiteral(": ") + query.lastError().text();
-                ok = false;
-                break;
-            }
-            while (rows != nullptr && query.next()) {
-                QVariantList row;
-                for (int i = 0; i < query.record().count(); ++i) {
-                    row.append(query.value(i));
-                }
-                rows->append(row);
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-    return ok;
 }
 
 // The bytes of the files below the folders, each real folder once and none inside another, as

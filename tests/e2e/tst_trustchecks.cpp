@@ -41,51 +41,22 @@ namespace {
 const QRegularExpression kSummary(QStringLiteral("^Cycle summary: "));
 constexpr double kMiB = 1048576.0;
 
-bool runCommand(const QString& program, const QStringList& arguments, QString* error)
+// The first column of the rows the statements give, through the shared helper.
+QStringList column(const QString& database, const QStringList& statements, QString* error)
 {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *error = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
-                 QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError()) +
-                 process.errorString();
-        return false;
+    QVector<QVariantList> rows;
+    sql(database, statements, error, &rows);
+    QStringList out;
+    for (const QVariantList& row : qAsConst(rows)) {
+        out.append(row.value(0).toString());
     }
-    return true;
-}
-
-// Runs statements on a database through a connection of its own, closed after; the rows of
-// the last statement's first column.
-QStringList sql(const QString& database, const QStringList& statements, QString* error)
-{
-    const QString connection = QStringLiteral("e2e-trust");
-    QStringList rows;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(database);
-        bool ok = db.open();
-        QSqlQuery query(db);
-        for (const QString& statement : statements) {
-            ok = ok && query.exec(statement);
-        }
-        while (ok && query.next()) {
-            rows.append(query.value(0).toString());
-        }
-        if (!ok) {
-            *error = db.lastError().text() + query.lastError().text();
-        }
-        query.finish();
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-    return rows;
+    return out;
 }
 
 int rowCount(const QString& database)
 {
     QString error;
-    const QStringList rows = sql(database, {QStringLiteral("SELECT count(*) FROM VideoEvents")}, &error);
+    const QStringList rows = column(database, {QStringLiteral("SELECT count(*) FROM VideoEvents")}, &error);
     return rows.isEmpty() ? -1 : rows.first().toInt();
 }
 
@@ -119,49 +90,15 @@ QString databaseFile(const SampleInstallation& sample)
     return sample.manifest().value(QStringLiteral("database")).toString();
 }
 
-// The samples of a metrics file as the strict reader of the format gives them.
-QJsonObject readMetrics(const QString& file, QString* error)
-{
-    QProcess reader;
-    reader.start(qEnvironmentVariable("TIDEWELL_PYTHON"),
-                 {qEnvironmentVariable("TIDEWELL_SOURCE_DIR") + QStringLiteral("/tests/e2e/promtext.py"), file});
-    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(reader.readAllStandardError()) + reader.errorString();
-        return {};
-    }
-    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
-}
-
 QJsonObject readJson(const QString& file)
 {
     QFile in(file);
     return in.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(in.readAll()).object() : QJsonObject();
 }
 
-struct CtlResult
-{
-    int exitCode = -1;
-    QJsonObject json;
-    QString out;
-    QString err;
-};
-
 CtlResult runCtl(const SampleInstallation& sample, const QStringList& arguments)
 {
-    QProcess ctl;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TIDEWELL_REGISTRY"), sample.registryFile());
-    ctl.setProcessEnvironment(env);
-    ctl.setWorkingDirectory(sample.tempRoot());
-    ctl.start(qEnvironmentVariable("TIDEWELL_CTL"), arguments);
-    CtlResult result;
-    if (ctl.waitForFinished(60000)) {
-        result.exitCode = ctl.exitCode();
-        result.out = QString::fromLocal8Bit(ctl.readAllStandardOutput());
-        result.err = QString::fromLocal8Bit(ctl.readAllStandardError());
-        result.json = QJsonDocument::fromJson(result.out.toUtf8()).object();
-    }
-    return result;
+    return runCtl(sample.registryFile(), arguments, sample.tempRoot());
 }
 
 QJsonObject driveEntry(const QJsonObject& report, const QString& key, const QString& root)
@@ -341,18 +278,18 @@ void tst_TrustChecks::driveNotMounted()
     if (situation.contains(QLatin1String("marker"))) {
         // A cycle on the mounted disk that deletes three recordings writes the drive's marker;
         // the others are protected for it, then released again.
-        const QStringList kept = sql(database, {QStringLiteral("SELECT ID FROM VideoEvents WHERE "
+        const QStringList kept = column(database, {QStringLiteral("SELECT ID FROM VideoEvents WHERE "
                                                                "ProtectedRec IS NULL ORDER BY StartTime LIMIT -1 OFFSET 3")},
                                      &error);
         QVERIFY2(!kept.isEmpty(), qPrintable(error));
         const QString ids = kept.join(QLatin1Char(','));
-        sql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec = 7 WHERE ID IN (%1)").arg(ids)}, &error);
+        QVERIFY(sql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec = 7 WHERE ID IN (%1)").arg(ids)}, &error));
         QString failure;
         const QString first = runCycles(sample, 1, {}, {}, &failure);
         QVERIFY2(!first.isEmpty(), qPrintable(failure));
         QCOMPARE(logMessages(first).filter(QRegularExpression(QStringLiteral("^File to delete "))).size(), 3);
         QVERIFY(QFile::exists(mountPoint + QStringLiteral("/.tidewell-drive-D")));
-        sql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec = NULL WHERE ProtectedRec = 7")}, &error);
+        QVERIFY(sql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec = NULL WHERE ProtectedRec = 7")}, &error));
     }
     const int rowsBefore = rowCount(database);
     const QMap<QString, qint64> filesBefore = files(mountPoint);
@@ -427,11 +364,11 @@ void tst_TrustChecks::debrisOnAMountedDrive()
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     const QString database = databaseFile(sample);
     QString error;
-    const QStringList expired = sql(database, {QStringLiteral("SELECT ID FROM VideoEvents ORDER BY StartTime LIMIT 10")}, &error);
+    const QStringList expired = column(database, {QStringLiteral("SELECT ID FROM VideoEvents ORDER BY StartTime LIMIT 10")}, &error);
     QCOMPARE(expired.size(), 10);
     const QString folder = sample.manifest().value(QStringLiteral("cameras")).toArray().at(0).toObject()
                                .value(QStringLiteral("local_folder")).toString();
-    const QStringList names = sql(database, {QStringLiteral("SELECT FileName FROM VideoEvents ORDER BY StartTime LIMIT 10")}, &error);
+    const QStringList names = column(database, {QStringLiteral("SELECT FileName FROM VideoEvents ORDER BY StartTime LIMIT 10")}, &error);
     int removed = 0;
     for (const QString& name : {names.at(2), names.at(6)}) {
         QDirIterator it(folder, {name}, QDir::Files, QDirIterator::Subdirectories);
@@ -444,7 +381,7 @@ void tst_TrustChecks::debrisOnAMountedDrive()
     QString failure;
     const QString log = runCycles(sample, 1, {}, {}, &failure);
     QVERIFY2(!log.isEmpty(), qPrintable(failure));
-    QVERIFY(sql(database, {QStringLiteral("SELECT ID FROM VideoEvents WHERE ID IN (%1)").arg(expired.join(','))}, &error)
+    QVERIFY(column(database, {QStringLiteral("SELECT ID FROM VideoEvents WHERE ID IN (%1)").arg(expired.join(','))}, &error)
                 .isEmpty());
     QCOMPARE(rowCount(database), 30);
     const QStringList messages = logMessages(log);
@@ -502,7 +439,7 @@ void tst_TrustChecks::clock()
         const QJsonObject camera = cameras.at(3).toObject();
         QCOMPARE(camera.value(QStringLiteral("retention_days")).toInt(), 30);
         const QString cutoff = QString::number(QDate(1899, 12, 30).daysTo(QDate::currentDate()) - 40);
-        const QStringList newer = sql(database, {QStringLiteral("SELECT FileName FROM VideoEvents WHERE GIndex = %1 AND "
+        const QStringList newer = column(database, {QStringLiteral("SELECT FileName FROM VideoEvents WHERE GIndex = %1 AND "
                                                                "StartTime > %2").arg(camera.value(QStringLiteral("gindex")).toInt()).arg(cutoff)},
                                       &error);
         QVERIFY(newer.size() > 10);
@@ -513,9 +450,9 @@ void tst_TrustChecks::clock()
                 QVERIFY(QFile::remove(it.next()));
             }
         }
-        sql(database, {QStringLiteral("DELETE FROM VideoEvents WHERE GIndex = %1 AND StartTime > %2")
+        QVERIFY(sql(database, {QStringLiteral("DELETE FROM VideoEvents WHERE GIndex = %1 AND StartTime > %2")
                            .arg(camera.value(QStringLiteral("gindex")).toInt()).arg(cutoff)},
-            &error);
+                    &error));
     }
     if (state == QLatin1String("running")) {
         // What a service that ran until ten minutes ago leaves in its state file.
@@ -548,7 +485,7 @@ void tst_TrustChecks::clock()
         }
     }
     const QStringList pastRetention =
-        sql(database, {QStringLiteral("SELECT ID FROM VideoEvents WHERE ProtectedRec IS NULL AND (%1) ORDER BY ID")
+        column(database, {QStringLiteral("SELECT ID FROM VideoEvents WHERE ProtectedRec IS NULL AND (%1) ORDER BY ID")
                            .arg(conditions.join(QStringLiteral(" OR ")))},
             &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -572,7 +509,7 @@ void tst_TrustChecks::clock()
         QVERIFY2(clockErrors.isEmpty(), qPrintable(clockErrors.join('\n')));
         // Exactly what is past retention by the real clock went.
         QCOMPARE(rowCount(database), rowsBefore - int(pastRetention.size()));
-        QVERIFY(sql(database, {QStringLiteral("SELECT ID FROM VideoEvents WHERE ID IN (%1)").arg(pastRetention.join(','))},
+        QVERIFY(column(database, {QStringLiteral("SELECT ID FROM VideoEvents WHERE ID IN (%1)").arg(pastRetention.join(','))},
                     &error)
                     .isEmpty());
     }
@@ -619,8 +556,7 @@ void tst_TrustChecks::unreadableDatabase()
             QVERIFY(file.write("This is not the recorder's database.\n") > 0);
         }
     } else if (damage == QLatin1String("no ObjType")) {
-        sql(database, {dropObjType}, &error);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(sql(database, {dropObjType}, &error), qPrintable(error));
     }
     const bool later = damage.endsWith(QLatin1String("later"));
     QByteArray bytes;
@@ -640,32 +576,32 @@ void tst_TrustChecks::unreadableDatabase()
     QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
     QString log;
     QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
+    const QString line = QStringLiteral("The archive database %1 cannot be read (%2), nothing is cleaned this cycle")
+                             .arg(database, reason);
+    const auto summaries = [&] { return logMessages(log).filter(kSummary).size(); };
     double goodCycleEnd = 0.0;
     if (later) {
         // A good cycle first, then the recorder's schema loses the column in place.
-        QTRY_VERIFY_WITH_TIMEOUT(logMessages(log).filter(kSummary).size() >= 1 || !run.isRunning(), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(metricsFile), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(summaries() >= 1 || !run.isRunning(), 60000);
+        QVERIFY2(sql(database, {dropObjType}, &error), qPrintable(error));
+        remember();
+        // Once a cycle has failed and the next one has begun, the metrics hold the failed one.
+        QTRY_VERIFY_WITH_TIMEOUT(errors(log).count(line) >= 2 || !run.isRunning(), 60000);
         goodCycleEnd = readMetrics(metricsFile, &error)
                            .value(QStringLiteral("tidewell_last_successful_cycle_end_timestamp_seconds"))
                            .toDouble();
         QVERIFY2(goodCycleEnd > 0.0, qPrintable(error));
-        sql(database, {dropObjType}, &error);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        remember();
     }
-    const int goodCycles = logMessages(log).filter(kSummary).size();
-    QTRY_VERIFY_WITH_TIMEOUT(logMessages(log).filter(kSummary).size() >= goodCycles + 3 || !run.isRunning(), 60000);
+    const int before = summaries();
+    QTRY_VERIFY_WITH_TIMEOUT(summaries() >= before + 3 || !run.isRunning(), 60000);
     QVERIFY(run.terminateAndWait());
     QCOMPARE(run.process().exitCode(), 0);
 
     // One ERROR per cycle that could not read it, naming the file and the database's reason.
-    const QString line = QStringLiteral("The archive database %1 cannot be read (%2), nothing is cleaned this cycle")
-                             .arg(database, reason);
-    const int cycles = logMessages(log).filter(kSummary).size();
     if (later) {
-        QVERIFY2(errors(log).count(line) >= 2, qPrintable(run.describe(log)));
+        QVERIFY2(errors(log).count(line) >= 4, qPrintable(run.describe(log)));
     } else {
-        QVERIFY2(errors(log).count(line) == cycles, qPrintable(run.describe(log)));
+        QVERIFY2(errors(log).count(line) == summaries(), qPrintable(run.describe(log)));
     }
     // Standard error hears the first of them once.
     QFile stderrText(stderrFile);
@@ -746,7 +682,7 @@ void tst_TrustChecks::figuresAfterADiskShareCycle()
     QStorageInfo volume(mountPoint);
     volume.refresh();
     const QStringList protectedBytes =
-        sql(databaseFile(sample), {QStringLiteral("SELECT TOTAL(FileSize) FROM VideoEvents WHERE ProtectedRec IS NOT NULL")},
+        column(databaseFile(sample), {QStringLiteral("SELECT TOTAL(FileSize) FROM VideoEvents WHERE ProtectedRec IS NOT NULL")},
             &error);
     QVERIFY2(!protectedBytes.isEmpty(), qPrintable(error));
     QCOMPARE(protectedBytes.first().toDouble(), 10 * 1048576.0);
