@@ -260,3 +260,48 @@ bool sql(const QString& database, const QStringList& statements, QString* error,
     QSqlDatabase::removeDatabase(connection);
     return ok;
 }
+
+Mounts::~Mounts()
+{
+    while (!m_points.isEmpty()) {
+        QProcess::execute(QStringLiteral("umount"), {m_points.takeLast()});
+    }
+}
+
+bool Mounts::tmpfs(const QString& point, const QString& size, QString* error)
+{
+    if (!QDir().mkpath(point) ||
+        !runCommand(QStringLiteral("mount"),
+                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                     QStringLiteral("size=") + size, QStringLiteral("tidewell-test"), point},
+                    error)) {
+        return false;
+    }
+    m_points.append(point);
+    return true;
+}
+
+bool Mounts::ext4(const QString& image, const QString& point, QString* error)
+{
+    const bool made =
+        QFile::exists(image) ||
+        (runCommand(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("32M"), image},
+                    error) &&
+         runCommand(QStringLiteral("mkfs.ext4"),
+                    {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-E"),
+                     QStringLiteral("lazy_itable_init=0,lazy_journal_init=0"), image},
+                    error));
+    if (!made || !QDir().mkpath(point) ||
+        !runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, point},
+                    error)) {
+        return false;
+    }
+    m_points.append(point);
+    return true;
+}
+
+bool Mounts::unmount(const QString& point, QString* error)
+{
+    m_points.removeAll(point);
+    return runCommand(QStringLiteral("umount"), {point}, error);
+}

@@ -123,3 +123,23 @@ CtlResult runCtl(const QString& registryFile, const QStringList& arguments, cons
 // `rows`, when given, receives the rows of every statement. False with `error` on a failure.
 bool sql(const QString& database, const QStringList& statements, QString* error,
          QVector<QVariantList>* rows = nullptr);
+
+// Volumes mounted for one test: a tmpfs, or an ext4 file system in an image file (made on first
+// use, 32 MB) mounted through a loop device, so that it keeps its files between two mounts.
+// Each mount's point is made first; false with `error` when mounting is refused (skip the test
+// then). The destructor unmounts what is still mounted, the last mounted first.
+class Mounts
+{
+public:
+    Mounts() = default;
+    ~Mounts();
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+
+    bool tmpfs(const QString& point, const QString& size, QString* error);
+    bool ext4(const QString& image, const QString& point, QString* error);
+    bool unmount(const QString& point, QString* error);
+
+private:
+    QStringList m_points;
+};

@@ -27,7 +27,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -145,48 +144,6 @@ QStringList errors(const QString& log)
     }
     return out;
 }
-
-// Volumes mounted for one test, unmounted in reverse order.
-class Mounts
-{
-public:
-    ~Mounts()
-    {
-        while (!m_points.isEmpty()) {
-            QProcess::execute(QStringLiteral("umount"), {m_points.takeLast()});
-        }
-    }
-    bool tmpfs(const QString& point, const QString& size, QString* error)
-    {
-        return QDir().mkpath(point) &&
-               add(point, runCommand(QStringLiteral("mount"),
-                                     {"-t", "tmpfs", "-o", "size=" + size, "tidewell-test", point}, error));
-    }
-    bool ext4(const QString& image, const QString& point, QString* error)
-    {
-        return QDir().mkpath(point) &&
-               ((QFile::exists(image) ||
-                 (runCommand(QStringLiteral("truncate"), {"-s", "32M", image}, error) &&
-                  runCommand(QStringLiteral("mkfs.ext4"),
-                             {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image}, error))) &&
-                add(point, runCommand(QStringLiteral("mount"), {"-o", "loop", image, point}, error)));
-    }
-    bool unmount(const QString& point, QString* error)
-    {
-        m_points.removeAll(point);
-        return runCommand(QStringLiteral("umount"), {point}, error);
-    }
-
-private:
-    bool add(const QString& point, bool mounted)
-    {
-        if (mounted) {
-            m_points.append(point);
-        }
-        return mounted;
-    }
-    QStringList m_points;
-};
 
 // The environment of a run under libfaketime, `offset` ahead ("+3650d"); the monotonic clock
 // stays real, so the cycle timer runs as it does anywhere.
