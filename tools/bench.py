@@ -55,7 +55,7 @@ STOP_ATTEMPTS = 3  # tries of the stop scenario, whose signal may come after a s
 MIB = 1048576.0
 JSON_FORMAT = "tidewell-bench/1"
 
-# The program's own log texts (src/cleaner, src/service_host, src/zv_util).
+# The program's own log texts (src/app, src/cleaner, src/service_host, src/zv_util).
 AGE_BEGIN = "deleteFilesAndRecordBdOnInterval begin"
 AGE_END = "deleteFilesAndRecordBdOnInterval end"
 SIZE_BEGIN = "deleteFilesAndRecordBdOnSize begin"

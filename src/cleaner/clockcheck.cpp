@@ -2,7 +2,6 @@
 
 #include "archive_db/oledate.h"
 #include "cleaner/inivalues.h"
-#include "cleaner/statefile.h"
 #include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
 
@@ -162,11 +161,11 @@ int ClockCheck::longestRetentionDays(const QVector<CameraSettings>& cameras)
 
 QDateTime ClockCheck::lastTrusted(const QString& installFolder)
 {
-    const QString folder = localStateFolder(installFolder);
-    if (folder.isNull()) {
+    const QString stateFile = localStateFile(installFolder);
+    if (stateFile.isNull()) {
         return QDateTime();
     }
-    QFile file(folder + QLatin1Char('/') + StateFile::fileName());
+    QFile file(stateFile);
     if (!file.open(QIODevice::ReadOnly)) {
         return QDateTime();
     }

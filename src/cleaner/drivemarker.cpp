@@ -1,6 +1,6 @@
 #include "cleaner/drivemarker.h"
 
-#include "cleaner/statefile.h"
+#include "cleaner/statefolder.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -7,9 +7,22 @@
 // so that one never holds the database for long: the recorder writes the same database and
 // gets it between two of them. A file is touched only once the transaction that deleted its
 // row has committed; the deletion journal (deletionjournal.h) makes that safe across a crash.
+//
+// A batch goes through the deleter's parts in this order, which deleteFiles shows as its steps:
+//   choose   its recordings checked and found on disk (recordingchecks.h), as many as the
+//            pacing allows (deletionbatch.h);
+//   journal  their entries written to the journal and synced;
+//   namers   the other rows naming their files looked up (filenamers.h, nameindex.h);
+//   commit   their rows deleted in one transaction (deletiontransaction.h), paced
+//            (transactionpacing.h);
+//   remove   their files and emptied day folders removed (batchremoval.h);
+//   log      every recording's lines in order, then the journal cleared.
+// What the parts keep from one batch to the next lives in DeletionCycle (deletioncycle.h); the
+// journal's replay at the start of a cycle is journalreplay.h.
 #pragma once
 
 #include "archive_db/videoarchiveclient.h"
+#include "cleaner/deletioncycle.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,33 +32,6 @@
 
 class CycleChecks;
 class CycleReport;
-class DeletionJournal;
-
-// What the deleters of one cleaning cycle share: the journal, the folders' checks (each folder
-// resolved once per cycle), the index of file names, the adapted transaction size, and whether
-// deleting ended for the cycle because the database stayed locked. Created per cycle.
-class DeletionCycle
-{
-public:
-    // `journal` (kept by the caller, may be one that did not open) records each transaction's
-    // recordings before it commits. Without one (nullptr: tests and tools), rows are deleted
-    // in transactions all the same, without a journal and without a line about it.
-    explicit DeletionCycle(DeletionJournal* journal = nullptr);
-    ~DeletionCycle();
-
-    DeletionCycle(const DeletionCycle&) = delete;
-    DeletionCycle& operator=(const DeletionCycle&) = delete;
-
-    // True once a transaction could not get the database within the busy timeout.
-    bool lockedOut() const;
-
-    // The deleter's working state (filedeleter.cpp).
-    struct State;
-
-private:
-    friend class FileDeleter;
-    std::unique_ptr<State> d;
-};
 
 class FileDeleter : public VideoArchiveClient
 {

@@ -1,7 +1,17 @@
 #include "cleaner/inivalues.h"
 
+#include "platform/drivemap.h"
+
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 #include <QVariant>
+
+namespace {
+
+const char kIniFileName[] = "zarelraduzoraz.ini";
+
+}  // namespace
 
 QString iniText(const QSettings& settings, const QString& key)
 {
@@ -24,4 +34,27 @@ int iniInt(const QSettings& settings, const QString& key)
     bool ok = false;
     const int value = iniText(settings, key).trimmed().toInt(&ok, 10);
     return ok ? value : 0;
+}
+
+QString metricsFileFromIni(const QString& installFolder, QString* problem)
+{
+    const QString ini = platform::toLocalPath(installFolder + QLatin1String(kIniFileName));
+    if (ini.isNull() || !QFile::exists(ini)) {
+        return QString();
+    }
+    QSettings settings(ini, QSettings::IniFormat);
+    const QString text = iniText(settings, QStringLiteral("Tidewell/MetricsFile")).trimmed();
+    if (text.isEmpty()) {
+        return QString();
+    }
+    const QString local = platform::toLocalPath(text);
+    if (local.isNull() || QDir::isRelativePath(local)) {
+        if (problem != nullptr) {
+            *problem = QStringLiteral("MetricsFile %1 in %2 is not an absolute path with a local "
+                                      "form")
+                           .arg(text, ini);
+        }
+        return QString();
+    }
+    return local;
 }

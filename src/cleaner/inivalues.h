@@ -1,5 +1,5 @@
 // How the service reads the values of its ini file (group "Tidewell"), shared by the service
-// and tidewellctl so that both read the same numbers from the same text. Thread-safe.
+// and tidewellctl so that both read the same numbers and paths from the same text. Thread-safe.
 #pragma once
 
 #include <QSettings>
@@ -14,3 +14,9 @@ QString iniText(const QSettings& settings, const QString& key);
 // trailing text all read as 0, which the callers reject.
 double iniDouble(const QSettings& settings, const QString& key);
 int iniInt(const QSettings& settings, const QString& key);
+
+// The local path the ini file of `installFolder` names under "MetricsFile" in group "Tidewell"
+// (a Windows text through the drive map, or a local absolute path); a null QString when the
+// file or the key is missing or the value empty. `problem` receives why a value named is
+// unusable.
+QString metricsFileFromIni(const QString& installFolder, QString* problem);

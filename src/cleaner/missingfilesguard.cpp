@@ -1,5 +1,6 @@
 #include "cleaner/missingfilesguard.h"
 
+#include "cleaner/recordingchecks.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
 #include "zv_util/log.h"
@@ -13,15 +14,10 @@ QString driveOf(const QString& path)
 
 // Whether the deleter could look for the recording's file at all: a record it refuses on its
 // texts says nothing about the disk.
-bool examinable(const VideoEventRecord& record)
+bool examinable(const VideoEventRecord& record, const QString& path)
 {
-    // TODO(parts): the deleter's own text rules once they have a header.
-    const QString& name = record.fileName;
-    return record.usable && !name.isEmpty() && name != QLatin1String(".") &&
-           name != QLatin1String("..") && !name.contains(QLatin1Char('\\')) &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char(':')) &&
-           !record.path.contains(QLatin1String("\\..\\")) &&
-           !record.path.contains(QLatin1String("\\.\\"));
+    return record.usable && isPlainFileName(record.fileName) && isAbsoluteFolder(record.path) &&
+           path == buildPath(record);
 }
 
 }  // namespace
@@ -85,7 +81,8 @@ MissingFilesGuard::Batch MissingFilesGuard::admit(const Batch& batch)
             continue;
         }
         const QString local =
-            examinable(batch.records.at(i)) ? platform::toLocalPath(batch.paths.at(i)) : QString();
+            examinable(batch.records.at(i), batch.paths.at(i)) ? platform::toLocalPath(batch.paths.at(i))
+                                                                : QString();
         const platform::PathState state =
             local.isNull() ? platform::PathState::Unknown : platform::pathState(local);
         if (state == platform::PathState::Unknown) {

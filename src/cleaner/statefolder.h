@@ -1,8 +1,8 @@
 // The state folder of an installation: where Tidewell keeps files of its own (the instance
-// lock today; the deletion journal and the live state later), beside its daily log:
+// lock, the deletion journal, the live state file), beside its daily log:
 //   <local form of the installation folder>/videolog/Tidewell/state
-// It is found from the registry stand-in exactly as the log is, so every tool finds the same
-// folder. Thread-safe.
+// It is found from the registry stand-in exactly as the log is, so the service and tidewellctl
+// find the same folder. Thread-safe.
 #pragma once
 
 #include <QString>
@@ -16,5 +16,12 @@ QString installFolderFromRegistry();
 // QString when that folder has no local form.
 QString localStateFolder(const QString& installFolder);
 
-// The instance lock's file in the state folder: one service per installation.
-QString localLockFile(const QString& installFolder);
+// The live state file in the state folder, state.json: the service writes it, tidewellctl
+// reads it. A null QString when the installation folder has no local form.
+QString localStateFile(const QString& installFolder);
+
+// Writes `data` to `localPath` atomically: a temporary file in the same folder, written,
+// synced to disk, then renamed over the file. The reason on failure (the file is unchanged then).
+// For the files of ours that readers must never see half-written: the state file, the metrics,
+// a drive's marker and its record.
+QString writeFileAtomically(const QString& localPath, const QByteArray& data);

@@ -2,7 +2,6 @@
 
 #include "camera/cameraxmlloader.h"
 #include "cleaner/inivalues.h"
-#include "cleaner/servicemetrics.h"
 #include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
 #include "platform/programdir.h"
@@ -69,7 +68,7 @@ bool Installation::load()
     const QString cameraPassword = iniText(settings, QStringLiteral("DefaultCameraPassword"));
     settings.endGroup();
     QString metricsProblem;
-    m_metricsFile = ServiceMetrics::fileFromIni(m_installFolder, &metricsProblem);
+    m_metricsFile = metricsFileFromIni(m_installFolder, &metricsProblem);
 
     m_databasePath = m_installFolder + QLatin1String(kDatabaseFileName);
     m_localDatabase = platform::toLocalPath(m_databasePath);

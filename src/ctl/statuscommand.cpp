@@ -4,7 +4,6 @@
 #include "cleaner/cyclechecks.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
-#include "cleaner/statefile.h"
 #include "cleaner/statefolder.h"
 #include "ctl/eventscan.h"
 #include "ctl/installation.h"
@@ -339,7 +338,7 @@ QJsonObject statusReport(Installation& installation)
 
     QJsonObject service;
     const QString stateFolder = localStateFolder(installation.installFolder());
-    const QString statePath = stateFolder + QLatin1Char('/') + StateFile::fileName();
+    const QString statePath = localStateFile(installation.installFolder());
     QString stateNote;
     const QJsonObject state = readStateFile(statePath, &stateNote);
     service[QStringLiteral("state_file")] = statePath;

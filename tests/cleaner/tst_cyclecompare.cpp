@@ -10,7 +10,7 @@
 #include "archive_db/eventstream.h"
 #include "archive_db/oledate.h"
 #include "camera/cameraxmlloader.h"
-#include "cleaner/timerfortidewellservice.h"
+#include "cleaner/cleaningcycle.h"
 #include "common/logcapture.h"
 #include "platform/drivemap.h"
 #include "platform/registry.h"
@@ -348,8 +348,8 @@ void tst_CycleCompare::cycle()
     }
 
     LogCapture log(3);
-    TimerForTidewellService timer;
-    timer.runCleaningCycle(installFolder, cameras, share);
+    CleaningCycle cycle;
+    cycle.run(installFolder, cameras, share);
     QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
 
     QStringList outcome{QStringLiteral("# log")};

@@ -1,11 +1,13 @@
-// TimerForTidewellService: the periodic cleaning timer. Each tick runs one cleaning cycle, the
-// age policy and then the disk-share policy, on the installation's archive database, and tells
-// the service manager (when there is one) that a cycle runs and, after it, what it did.
+// TimerForTidewellService: the periodic cleaning timer. Each tick runs one cleaning cycle
+// (cleaner/cleaningcycle.h: the age policy and then the disk-share policy) on the
+// installation's archive database, tells the service manager (when there is one) that a cycle
+// runs and, after it, what it did, and writes the live state file and the metrics.
 // Lives in the service's main thread; cycles run there, one after the other, never overlapping.
 #pragma once
 
+#include "app/servicemetrics.h"
 #include "camera/camerasettings.h"
-#include "cleaner/servicemetrics.h"
+#include "cleaner/cleaningcycle.h"
 
 #include <QObject>
 #include <QString>
@@ -14,7 +16,6 @@
 #include <memory>
 
 class CycleReport;
-class DeletionJournal;
 class StateFile;
 class QTimer;
 
@@ -42,17 +43,8 @@ public:
     // reader takes the last "waiting" for a service still running.
     void serviceStopped();
 
-    // One cleaning cycle on installFolder + "\VideoArchive.db". The doubled backslash makes
-    // the path text differ from the one used at start, so the first cycle reopens the shared
-    // database connection once; later cycles find it open on this text. `report`, when given,
-    // is told what the cycle deletes and measures.
-    // The cycle first finishes what the deletion journal (journal.db in the state folder) holds
-    // from a crash or an earlier cycle, then runs the policies. A stop request ends it between
-    // two transactions and skips what is left; none begins after one. A database that stayed
-    // locked ends the cycle's deleting after the policy that found it so. A cycle that began
-    // ends with its summary line, a halted one too. A database that cannot be opened or lacks a
-    // table or column the queries read ends the cycle before anything else, with one ERROR;
-    // otherwise the cycle's checks (cyclechecks.h) decide which drives and policies may delete.
+    // One cleaning cycle, as a tick runs it (CleaningCycle::run), without the state file and
+    // the metrics; the deletion journal is the one the scheduled cycles keep open.
     void runCleaningCycle(const QString& installFolder, const QVector<CameraSettings>& cameras,
                           double share, CycleReport* report = nullptr);
 
@@ -61,7 +53,7 @@ private:
     void loadPendingCameras(const QString& databasePath);
 
     QTimer* m_timer = nullptr;
-    std::unique_ptr<DeletionJournal> m_journal;
+    CleaningCycle m_cycle;
     QString m_installFolder;
     QVector<CameraSettings> m_cameras;
     double m_share = 1.0;

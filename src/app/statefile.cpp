@@ -1,4 +1,4 @@
-#include "cleaner/statefile.h"
+#include "app/statefile.h"
 
 #include "cleaner/clockcheck.h"
 #include "cleaner/cyclereport.h"
@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace {
 
@@ -17,26 +16,7 @@ const char kFormat[] = "tidewell-state/1";
 
 }  // namespace
 
-QString writeFileAtomically(const QString& localPath, const QByteArray& data)
-{
-    // QSaveFile writes a temporary file beside the target, syncs it to disk on commit and
-    // renames it over the target; a failure leaves the target as it was.
-    QSaveFile file(localPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return reason.isEmpty() ? QStringLiteral("unknown error") : reason;
-    }
-    return QString();
-}
-
-StateFile::StateFile(const QString& installFolder)
-{
-    const QString folder = localStateFolder(installFolder);
-    if (!folder.isNull()) {
-        m_path = folder + QLatin1Char('/') + fileName();
-    }
-}
+StateFile::StateFile(const QString& installFolder) : m_path(localStateFile(installFolder)) {}
 
 void StateFile::cycleRunning(const CycleReport& report)
 {

@@ -16,7 +16,8 @@ class StateFile
 {
 public:
     // The file "state.json" in the state folder of `installFolder` (Windows text, ending in a
-    // backslash); no file when that folder has no local form.
+    // backslash; localStateFile in cleaner/statefolder.h); no file when that folder has no local
+    // form.
     explicit StateFile(const QString& installFolder);
 
     QString path() const { return m_path; }
@@ -29,9 +30,6 @@ public:
     // The service stopped: no cycle is due any more; the last cycle's summary stays.
     void serviceStopped();
 
-    // The file name of the state file in a state folder.
-    static QString fileName() { return QStringLiteral("state.json"); }
-
 private:
     void write(const QJsonObject& state);
 
@@ -40,7 +38,3 @@ private:
     QDateTime m_clockTrustedAt;  // kept for the next run's clock check (clockcheck.h)
     bool m_failureLogged = false;
 };
-
-// Writes `data` to `localPath` atomically: a temporary file in the same folder, written,
-// synced to disk, then renamed over the file. The reason on failure (the file is unchanged then).
-QString writeFileAtomically(const QString& localPath, const QByteArray& data);

@@ -1,4 +1,4 @@
-#include "cleaner/tidewellservice.h"
+#include "app/tidewellservice.h"
 
 #include "camera/camerasettings.h"
 #include "camera/cameraxmlloader.h"
@@ -57,6 +57,13 @@ void reportIdleStart(const QString& reason)
                .toStdString());
     platform::notifyStatus(QStringLiteral("Not cleaning: ") + reason +
                            QStringLiteral("; restart the service once it is mended"));
+}
+
+// The instance lock's file in the state folder: one service per installation.
+QString localLockFile(const QString& installFolder)
+{
+    const QString folder = localStateFolder(installFolder);
+    return folder.isNull() ? QString() : folder + QStringLiteral("/tidewell.lock");
 }
 
 // The lock that keeps a second service off this installation. Returns false when another

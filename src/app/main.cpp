@@ -3,8 +3,8 @@
 // Exit codes of its own: 2 when the registry file cannot be read, 3 (from the service's start)
 // when another service runs on the installation.
 
+#include "app/tidewellservice.h"
 #include "cleaner/statefolder.h"
-#include "cleaner/tidewellservice.h"
 #include "platform/drivemap.h"
 #include "platform/journalstream.h"
 #include "platform/programdir.h"

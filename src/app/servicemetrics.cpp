@@ -1,21 +1,13 @@
-#include "cleaner/servicemetrics.h"
+#include "app/servicemetrics.h"
 
-#include "cleaner/inivalues.h"
-#include "cleaner/statefile.h"
-#include "platform/drivemap.h"
+#include "cleaner/statefolder.h"
 #include "zv_util/log.h"
-
-#include <QDir>
-#include <QFile>
-#include <QSettings>
-#include <QStringList>
 
 #include <cmath>
 
 namespace {
 
 constexpr double kBytesPerMegabyte = 1048576.0;
-const char kIniFileName[] = "zarelraduzoraz.ini";
 
 // A label value with the text format's escapes: backslash, double quote, line feed.
 QString labelValue(const QString& value)
@@ -197,27 +189,4 @@ bool ServiceMetrics::writeTo(const QString& localPath) const
     zv_util::logError("The metrics file %s cannot be written: %s",
                       localPath.toLocal8Bit().constData(), problem.toLocal8Bit().constData());
     return false;
-}
-
-QString ServiceMetrics::fileFromIni(const QString& installFolder, QString* problem)
-{
-    const QString ini = platform::toLocalPath(installFolder + QLatin1String(kIniFileName));
-    if (ini.isNull() || !QFile::exists(ini)) {
-        return QString();
-    }
-    QSettings settings(ini, QSettings::IniFormat);
-    const QString text = iniText(settings, QStringLiteral("Tidewell/MetricsFile")).trimmed();
-    if (text.isEmpty()) {
-        return QString();
-    }
-    const QString local = platform::toLocalPath(text);
-    if (local.isNull() || QDir::isRelativePath(local)) {
-        if (problem != nullptr) {
-            *problem = QStringLiteral("MetricsFile %1 in %2 is not an absolute path with a local "
-                                      "form")
-                           .arg(text, ini);
-        }
-        return QString();
-    }
-    return local;
 }

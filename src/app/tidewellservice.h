@@ -4,7 +4,7 @@
 // Every operation runs in the main thread, the thread that runs the host's exec().
 #pragma once
 
-#include "cleaner/timerfortidewellservice.h"
+#include "app/timerfortidewellservice.h"
 #include "service_host/qtservice.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // TimerForTidewellService: one cleaning cycle runs the age policy, then the disk-share policy,
 // on the installation's database, reopening the shared connection on the first cycle only;
 // the timer runs cycles repeatedly from the event loop.
-#include "archivefixture.h"
+#include "app/timerfortidewellservice.h"
 #include "archive_db/sqliteclient.h"
 #include "camera/camerasettings.h"
-#include "cleaner/timerfortidewellservice.h"
+#include "cleaner/archivefixture.h"
 #include "common/logcapture.h"
 #include "platform/volume.h"
 

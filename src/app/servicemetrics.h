@@ -1,7 +1,8 @@
 // ServiceMetrics: the service's Prometheus metrics, gathered over the cycles of one run and
 // written at each cycle's end, in the text format that the node exporter's textfile collector
-// reads, to the file the ini key "MetricsFile" (group "Tidewell") names. Counters (`_total`)
-// count from the service's start. The file is replaced atomically (statefile.h).
+// reads, to the file the ini key "MetricsFile" (group "Tidewell") names (metricsFileFromIni in
+// cleaner/inivalues.h, which tidewellctl reads too). Counters (`_total`) count from the
+// service's start. The file is replaced atomically (statefile.h).
 // Main thread only, like the cycle.
 #pragma once
 
@@ -23,11 +24,6 @@ public:
 
     // Writes text() to `localPath`; false with the reason logged when it cannot.
     bool writeTo(const QString& localPath) const;
-
-    // The local path the ini file of `installFolder` names under "MetricsFile" in group
-    // "Tidewell" (a Windows text through the drive map, or a local absolute path); a null
-    // QString when the key is missing or empty. `problem` receives why a value named is unusable.
-    static QString fileFromIni(const QString& installFolder, QString* problem);
 
 private:
     struct Drive

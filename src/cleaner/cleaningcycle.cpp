@@ -1,0 +1,127 @@
+#include "cleaner/cleaningcycle.h"
+
+#include "archive_db/requiredschema.h"
+#include "cleaner/clockcheck.h"
+#include "cleaner/cyclechecks.h"
+#include "cleaner/cyclereport.h"
+#include "cleaner/deletefilestointerval.h"
+#include "cleaner/deletefilestosize.h"
+#include "cleaner/deletionjournal.h"
+#include "cleaner/statefolder.h"
+#include "platform/drivemap.h"
+#include "platform/servicenotify.h"
+#include "platform/stopsignal.h"
+#include "zv_util/log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QScopeGuard>
+
+#include <optional>
+
+namespace {
+
+// Whether the cycle can read the archive database through `client`: open, and holding every
+// table and column the queries read. When not, one ERROR names the file and the database's
+// reason, and the report says the cycle did not clean.
+bool readable(const SQLiteClient& client, const QString& databasePath, CycleReport* report)
+{
+    const QString local = platform::toLocalPath(databasePath);
+    const QString file = local.isNull() ? databasePath : QDir::cleanPath(local);
+    QString failure;
+    QString reason;
+    if (!client.isOpen()) {
+        failure = QStringLiteral("cannot be opened");
+        reason = client.lastErrorText().isEmpty() ? QStringLiteral("unknown error")
+                                                   : client.lastErrorText();
+    } else {
+        reason = RequiredSchema::problem();
+        if (reason.isEmpty()) {
+            return true;
+        }
+        failure = QStringLiteral("cannot be read");
+    }
+    zv_util::logError("The archive database %s %s (%s), nothing is cleaned this cycle",
+                      file.toUtf8().constData(), failure.toUtf8().constData(),
+                      reason.toUtf8().constData());
+    report->setDatabaseProblem(
+        QStringLiteral("the archive database %1 %2: %3").arg(file, failure, reason));
+    return false;
+}
+
+}  // namespace
+
+CleaningCycle::CleaningCycle() = default;
+
+CleaningCycle::~CleaningCycle() = default;
+
+QString CleaningCycle::databasePath(const QString& installFolder)
+{
+    return installFolder + QLatin1Char('\\') + QStringLiteral("VideoArchive.db");
+}
+
+void CleaningCycle::run(const QString& installFolder, const QVector<CameraSettings>& cameras,
+                        double share, CycleReport* report)
+{
+    if (platform::stopRequested()) {
+        return;
+    }
+    // Opened again at each cycle while it cannot be used (a full or read-only log disk may
+    // recover); a broken one is set aside by the opening.
+    if (!m_journal || !m_journal->isOpen()) {
+        const QString folder = localStateFolder(installFolder);
+        m_journal = std::make_unique<DeletionJournal>(
+            folder.isNull() ? QString() : folder + QStringLiteral("/journal.db"));
+    }
+    DeletionCycle cycle(m_journal.get());
+
+    const quint64 errorsBefore = zv_util::errorCount();
+    CycleReport ownReport(QDateTime::currentDateTime());
+    if (report == nullptr) {
+        report = &ownReport;
+    }
+    std::optional<CycleChecks> checks;
+    // Every cycle that began ends with its summary line, one that a stop request or a locked
+    // database ended early too: what is left in the journal is what the next cycle finishes.
+    const auto summary = qScopeGuard([&] {
+        bool ok = false;
+        const QVector<JournalEntry> left =
+            m_journal->isOpen() ? m_journal->entries(&ok) : QVector<JournalEntry>();
+        report->setJournalPending(ok ? int(left.size()) : 0);
+        report->finish(QDateTime::currentDateTime(), zv_util::errorCount() - errorsBefore);
+        zv_util::logInfo("%s", report->summaryLine().toUtf8().constData());
+    });
+
+    const QString database = databasePath(installFolder);
+    // Until this cycle's clock check says otherwise, the state file keeps the last cycle that
+    // trusted the clock.
+    report->setClockTrustedAt(ClockCheck::lastTrusted(installFolder));
+    report->beginPolicy(CycleReport::Policy::Age);
+    DeleteFilesToInterval byAge(database);
+    report->setDatabaseOpen(byAge.isOpen());
+    // A database that cannot be read cleans nothing, and must not pass for a cycle that did.
+    if (!readable(byAge, database, report)) {
+        return;
+    }
+    byAge.setCycleReport(report);
+    byAge.setDeletionCycle(&cycle);
+    byAge.finishJournal();
+    if (byAge.haltRequested()) {
+        return;
+    }
+    // What the deleting rests on: each drive's archive is there, the clock is plausible.
+    checks.emplace(byAge, cameras, installFolder, QDateTime::currentDateTime(), report);
+    byAge.setCycleChecks(&*checks);
+    byAge.deleteFilesAndRecordBdOnInterval(cameras);
+    if (byAge.haltRequested()) {
+        return;
+    }
+    platform::keepAlive();
+    report->beginPolicy(CycleReport::Policy::DiskShare);
+    DeleteFilesToSize byShare(database);
+    byShare.setCycleReport(report);
+    byShare.setDeletionCycle(&cycle);
+    byShare.setCycleChecks(&*checks);
+    byShare.deleteFilesAndRecordBdOnSize(share);
+    // byShare is destroyed before byAge; neither closes the shared connection.
+}

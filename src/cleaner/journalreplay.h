@@ -1,0 +1,23 @@
+// replayJournal: finishes what the deletion journal holds from an earlier run or an earlier
+// cycle, at the start of a cycle (FileDeleter::finishJournal). For each entry, in parts of a
+// few hundred:
+//   - its row is still there: the entry is dropped, nothing touched (its transaction did not
+//     commit);
+//   - its row went: its file is removed, then its day folder if empty, unless another row names
+//     the file, or the day folder no longer resolves to itself, or the file is not a plain
+//     name in it; an entry whose file cannot be removed stays pending for the next cycle, as
+//     does every entry whose namers could not be looked up.
+// Each step is logged with its recording. Nothing happens without an open database (the rows
+// cannot be asked about); a stop request ends the replay between two parts.
+// Main thread only.
+#pragma once
+
+#include <QSqlDatabase>
+
+class DeletionJournal;
+class NameIndex;
+class RecordingChecks;
+
+// REQUIRES: `journal` is open.
+void replayJournal(QSqlDatabase& db, DeletionJournal& journal, RecordingChecks& checks,
+                   NameIndex& names);
