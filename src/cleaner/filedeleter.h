@@ -18,7 +18,9 @@
 //   remove   their files and emptied day folders removed (batchremoval.h);
 //   log      every recording's lines in order, then the journal cleared.
 // What the parts keep from one batch to the next lives in DeletionCycle (deletioncycle.h); the
-// journal's replay at the start of a cycle is journalreplay.h.
+// journal's replay at the start of a cycle is journalreplay.h. Before any batch, the cycle's
+// checks (cyclechecks.h) decide which drives the policies may hand recordings over from at all,
+// and their missing-files guard stands between a policy's pages and deleteFiles.
 #pragma once
 
 #include "archive_db/videoarchiveclient.h"
