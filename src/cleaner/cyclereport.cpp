@@ -127,6 +127,12 @@ void CycleReport::driveRemeasured(const QString& root, double totalMb, double fr
     }
 }
 
+bool CycleReport::measured(const QString& root) const
+{
+    return std::any_of(m_drives.cbegin(), m_drives.cend(),
+                       [&](const Drive& drive) { return drive.root == root; });
+}
+
 void CycleReport::driveProtected(const QString& root, double protectedMb)
 {
     for (Drive& drive : m_drives) {

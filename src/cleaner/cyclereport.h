@@ -125,6 +125,8 @@ public:
     QDateTime end() const { return m_end; }
     double durationSeconds() const;
     const QVector<Drive>& drives() const { return m_drives; }
+    // Whether the disk-share policy measured the drive `root` in this cycle.
+    bool measured(const QString& root) const;
     const QStringList& checkedDrives() const { return m_checkedDrives; }
     const QVector<AbsentDrive>& absentDrives() const { return m_absent; }
     bool driveAbsent(const QString& root) const;

@@ -175,13 +175,20 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
             checks->endPolicy(*this);
         }
         // Only a selection read to its end says the target cannot be reached.
-        if (selection.megabytesLeft() > 0.0 && !selection.failed() && !haltRequested() &&
-            !(checks != nullptr && checks->blocked(root))) {
-            reportTargetUnreachable(root, selection.megabytesLeft());
+        const bool unreachable = selection.megabytesLeft() > 0.0 && !selection.failed() &&
+                                 !haltRequested() && !(checks != nullptr && checks->blocked(root));
+        // The figures the cycle reports describe the drive as it leaves it, with what its
+        // protected recordings hold (read after deleting: the measuring is not kept waiting).
+        const bool measured = cycleReport() != nullptr && cycleReport()->measured(root);
+        const double protectedMb = unreachable || measured ? protectedMegabytes(root) : 0.0;
+        if (unreachable) {
+            reportTargetUnreachable(root, selection.megabytesLeft(), protectedMb);
         }
-        // The figures the cycle reports describe the drive as it leaves it.
-        if (cycleReport() != nullptr && cycleReport()->bytesFreed() != freedBefore) {
-            remeasure(root);
+        if (measured) {
+            if (cycleReport()->bytesFreed() != freedBefore) {
+                remeasure(root);
+            }
+            cycleReport()->driveProtected(root, protectedMb);
         }
 
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
@@ -202,11 +209,7 @@ CleaningSelection DeleteFilesToSize::selectionFor(double share, const QString& r
         // system, the other on the database.
         ArchiveSize archive = measureArchive(root);
         zv_util::logInfo("Events count %d", selection.count());
-        const double protectedMb = protectedMegabytes(root);
         selection.setMegabytesToFree(megabytesToFree(share, root, &archive));
-        if (cycleReport() != nullptr) {
-            cycleReport()->driveProtected(root, protectedMb);
-        }
     } else {
         selection.setMegabytesToFree(megabytesToFree(share, root));
     }
@@ -312,9 +315,9 @@ double DeleteFilesToSize::folderSize(const QString& folder)
 // A drive whose every unprotected recording was selected and that is still over its share or
 // under the floor: deleting cannot mend it, an operator must. One line per drive and cycle,
 // naming what the protected recordings hold there, which is usually why.
-void DeleteFilesToSize::reportTargetUnreachable(const QString& root, double missingMb)
+void DeleteFilesToSize::reportTargetUnreachable(const QString& root, double missingMb,
+                                                double protectedMb)
 {
-    const double protectedMb = protectedMegabytes(root);
     zv_util::logError(
         "Disk %s cannot be brought within its limit: %.1f megabytes are still missing after "
         "every unprotected recording, protected recordings hold %.1f megabytes",

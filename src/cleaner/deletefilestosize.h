@@ -64,7 +64,7 @@ private:
     // Starts measuring the archive on `root` (its folders read from the database here).
     ArchiveSize measureArchive(const QString& root);
     double megabytesToFree(double share, const QString& root, ArchiveSize* measured);
-    void reportTargetUnreachable(const QString& root, double missingMb);
+    void reportTargetUnreachable(const QString& root, double missingMb, double protectedMb);
     // Measures `root`'s volume and archive again, after deleting on it, for the cycle report.
     void remeasure(const QString& root);
 };
