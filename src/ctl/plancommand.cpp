@@ -1,11 +1,14 @@
 #include "ctl/plancommand.h"
 
-#include "archive_db/oledate.h"
 #include "cleaner/cleaningselection.h"
 #include "cleaner/cyclechecks.h"
+#include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "cleaner/recordingchecks.h"
+#include "ctl/cameraassessment.h"
 #include "ctl/installation.h"
+#include "ctl/report.h"
 #include "ctl/texttable.h"
 #include "platform/drivemap.h"
 #include "platform/volume.h"
@@ -30,22 +33,16 @@ constexpr double kBytesPerMegabyte = 1048576.0;
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 // The cycle's own selection code (cleaner/cleaningselection.h), read page by page. The age
-// policy's: the recordings of one camera past its retention; false when the camera is not
-// cleaned by age.
-bool ageSelection(DeleteFilesToInterval& policy, const CameraSettings& camera,
+// policy's: the recordings of one camera past its retention.
+void ageSelection(CleaningSelection& selection,
                   const std::function<void(const VideoEventRecord&)>& visit)
 {
-    std::optional<CleaningSelection> selection = policy.selectionFor(camera);
-    if (!selection) {
-        return false;
-    }
     QVector<VideoEventRecord> page;
-    while (selection->nextPage(page)) {
+    while (selection.nextPage(page)) {
         for (const VideoEventRecord& record : qAsConst(page)) {
             visit(record);
         }
     }
-    return true;
 }
 
 // The disk-share policy's: the root's unprotected recordings, oldest first, with no limit set
@@ -77,353 +74,538 @@ QString rootOf(const QString& path, const QStringList& roots)
 
 // The bytes the archive walk counts for a recording's file: its size when it is a regular
 // file (not a link) where its path leads.
-double bytesOnDisk(const QString& windowsPath)
+qint64 bytesOnDisk(const QString& windowsPath)
 {
     const QString local = platform::toLocalPath(windowsPath);
     if (local.isNull()) {
-        return 0.0;
+        return 0;
     }
     const QFileInfo info(local);
-    return info.isFile() && !info.isSymLink() ? double(info.size()) : 0.0;
+    return info.isFile() && !info.isSymLink() ? info.size() : 0;
 }
 
-QJsonObject entry(const VideoEventRecord& record, const QString& path, const QString& why)
+// Recordings and bytes the cycle deletes, and recordings it will refuse, of one group.
+struct Total
 {
-    return QJsonObject{{QStringLiteral("id"), double(record.id)},
+    int count = 0;
+    qint64 bytes = 0;
+    int refused = 0;
+
+    void add(const VideoEventRecord& record, bool refusedByDeleter)
+    {
+        if (refusedByDeleter) {
+            ++refused;
+        } else {
+            ++count;
+            bytes += qint64(record.fileSize);
+        }
+    }
+    void into(QJsonObject& object) const
+    {
+        object[QStringLiteral("count")] = count;
+        object[QStringLiteral("bytes")] = bytes;
+        object[QStringLiteral("refused")] = refused;
+    }
+};
+
+class Plan
+{
+public:
+    explicit Plan(Installation& installation)
+        : m_installation(installation),
+          m_byShare(installation.databasePath()),
+          m_roots(m_byShare.archiveDisks()),
+          m_cycleChecks(m_byShare, installation.cameras(), installation.installFolder(),
+                        QDateTime::currentDateTime(), nullptr)
+    {
+    }
+
+    QJsonArray agePolicy();
+    QJsonArray diskSharePolicy();
+    QJsonObject totals() const;
+    // The clock as the cycle's check finds it (a held age policy is a problem).
+    QJsonObject clock();
+    Problems& problems() { return m_problems; }
+
+private:
+    // One camera of the age policy's listing: recordings the guard held back join it when
+    // they are let go.
+    struct AgeEntry
+    {
+        QJsonObject entry;
+        QString why;
+        QJsonArray recordings;
+        Total group;
+        QString firstRefusal;
+    };
+    // Lists what the cycle's missing-files guard lets through, each under its camera.
+    void listByAge(const MissingFilesGuard::Batch& admitted, QVector<AgeEntry>& entries,
+                   const QHash<QString, int>& byCamera);
+
+    // The recording as listed, counted into `group` and the totals; whether the deleter's
+    // checks will refuse it goes into `refused`.
+    QJsonObject listed(const VideoEventRecord& record, const QString& path, const QString& why,
+                       const QString& root, Total* group, bool* refused);
+    // A problem for the group's refused recordings, if it has any.
+    void refusedProblem(const Total& group, const QString& who, const QJsonObject& about);
+    // The drive's verdict when it looks absent, and its problem.
+    void absentDrive(QJsonObject& drive, const QString& root, const QString& absence);
+
+    Installation& m_installation;
+    // The deleter's own checks, over the whole plan as over a whole cycle.
+    RecordingChecks m_checks;
+    QHash<QString, QString> m_folderRefusals;  // archive folder text -> its refusal's text
+    QString m_firstRefusal;                    // of the group being listed
+    DeleteFilesToSize m_byShare;
+    QStringList m_roots;
+    // The checks a cycle makes before it deletes, and its missing-files guard over the listing.
+    CycleChecks m_cycleChecks;
+    Problems m_problems;
+    QSet<quint64> m_byAgeIds;
+    QHash<QString, qint64> m_freedByAge;  // root -> bytes the walk will no longer find
+    QMap<QString, Total> m_byCamera;
+    QMap<QString, Total> m_byDrive;
+    Total m_total;
+    QJsonArray m_notes;
+};
+
+QJsonObject Plan::listed(const VideoEventRecord& record, const QString& path, const QString& why,
+                         const QString& root, Total* group, bool* refused)
+{
+    Location location;
+    const Verdict verdict = m_checks.locate(path, record, &location);
+    *refused = !verdict.code.isEmpty();
+    QJsonValue refusal;
+    if (*refused) {
+        // A silent refusal is one the cycle logs once per folder: the folder's text says why.
+        QString text = verdict.refusal;
+        if (verdict.silent) {
+            text = m_folderRefusals.value(record.path);
+        } else if (verdict.code == QLatin1String("archive_folder_missing")) {
+            m_folderRefusals.insert(record.path, text);
+        }
+        refusal = QJsonObject{{QStringLiteral("code"), verdict.code}, {QStringLiteral("text"), text}};
+        if (m_firstRefusal.isEmpty()) {
+            m_firstRefusal = text;
+        }
+    }
+    for (Total* t : {group, &m_byCamera[record.cameraName], &m_byDrive[root], &m_total}) {
+        t->add(record, *refused);
+    }
+    return QJsonObject{{QStringLiteral("id"), qint64(record.id)},
                        {QStringLiteral("camera"), record.cameraName},
                        {QStringLiteral("start"), record.startTime.toString(kTimeFormat)},
                        {QStringLiteral("path"), path},
-                       {QStringLiteral("bytes"), double(record.fileSize)},
-                       {QStringLiteral("why"), why}};
+                       {QStringLiteral("bytes"), qint64(record.fileSize)},
+                       {QStringLiteral("why"), why},
+                       {QStringLiteral("refusal"), refusal}};
 }
 
-struct Total
+void Plan::refusedProblem(const Total& group, const QString& who, const QJsonObject& about)
 {
-    int recordings = 0;
-    double bytes = 0;
-};
-
-}  // namespace
-
-QJsonObject planReport(Installation& installation, int* exitCode)
-{
-    *exitCode = 0;
-    QJsonArray notes;
-    {
-        QSqlQuery probe(QSqlDatabase::database());
-        if (!probe.exec(QStringLiteral("SELECT rowid FROM VideoEvents LIMIT 1"))) {
-            *exitCode = 1;
-            return QJsonObject{{QStringLiteral("error"),
-                                QStringLiteral("VideoEvents could not be read: %1; no plan")
-                                    .arg(probe.lastError().text())}};
-        }
+    if (group.refused > 0) {
+        m_problems.add(QStringLiteral("recordings_refused"),
+                       QStringLiteral("%1: the deleter's checks will refuse %2 (%3)")
+                           .arg(who,
+                                countText(group.refused, QStringLiteral("recording"),
+                                          QStringLiteral("recordings")),
+                                m_firstRefusal),
+                       about);
     }
+    m_firstRefusal.clear();
+}
 
-    QMap<QString, Total> byCamera;
-    QMap<QString, Total> byDrive;
-    Total total;
-    auto count = [&](const VideoEventRecord& record, const QString& root) {
-        for (Total* t : {&byCamera[record.cameraName], &byDrive[root], &total}) {
-            ++t->recordings;
-            t->bytes += double(record.fileSize);
-        }
-    };
-
-    DeleteFilesToSize byShare(installation.databasePath());
-    const QStringList roots = byShare.archiveDisks();
-    // The checks a cycle makes before it deletes, and its missing-files guard over the listing.
-    CycleChecks checks(byShare, installation.cameras(), installation.installFolder(),
-                       QDateTime::currentDateTime(), nullptr);
-    MissingFilesGuard& guard = checks.guard();
-
-    // The age policy first, camera by camera, as the cycle runs it.
-    DeleteFilesToInterval byAge(installation.databasePath());
-    struct CameraPlan
-    {
-        QJsonObject header;
-        QJsonArray recordings;
-        Total total;
-    };
-    QVector<CameraPlan> agePlans;
-    QHash<QString, int> planOf;  // camera name -> its entry in agePlans
-    QSet<quint64> byAgeIds;
-    QHash<QString, double> freedByAge;  // root -> bytes the walk will no longer find
-    const auto listByAge = [&](const MissingFilesGuard::Batch& admitted) {
-        for (int i = 0; i < admitted.records.size(); ++i) {
-            const VideoEventRecord& record = admitted.records.at(i);
-            const QString root = rootOf(record.path, roots);
-            CameraPlan& camera = agePlans[planOf.value(record.cameraName)];
-            camera.recordings.append(
-                entry(record, admitted.paths.at(i),
-                      camera.header.value(QStringLiteral("why")).toString()));
-            byAgeIds.insert(record.id);
-            freedByAge[root] += bytesOnDisk(admitted.paths.at(i));
-            count(record, root);
-            ++camera.total.recordings;
-            camera.total.bytes += double(record.fileSize);
-        }
-    };
-    QJsonArray ageSkipped;
-    for (const CameraSettings& camera : installation.cameras()) {
-        if (checks.ageHeld()) {
-            break;
-        }
-        const int days = camera.settingsLoaded() ? camera.archiveSettings().daysInArchive : 0;
-        QString absence;
-        if (days > 0 && checks.blocked(camera.archiveSettings().archiveFolder, &absence)) {
-            ageSkipped.append(QJsonObject{
-                {QStringLiteral("camera"), camera.name},
-                {QStringLiteral("gindex"), camera.gIndex()},
-                {QStringLiteral("why"),
-                 QStringLiteral("its drive %1 looks absent: %2")
-                     .arg(camera.archiveSettings().archiveFolder.section(QLatin1Char('\\'), 0, 0),
-                          absence)}});
-            *exitCode = 1;
+void Plan::listByAge(const MissingFilesGuard::Batch& admitted, QVector<AgeEntry>& entries,
+                     const QHash<QString, int>& byCamera)
+{
+    for (int i = 0; i < admitted.records.size(); ++i) {
+        const VideoEventRecord& record = admitted.records.at(i);
+        const int at = byCamera.value(record.cameraName, -1);
+        if (at < 0) {
             continue;
         }
-        const QString cutoff = byAge.cutoffDate(days).toString(kTimeFormat);
-        CameraPlan plan;
-        plan.header = QJsonObject{
-            {QStringLiteral("camera"), camera.name},
-            {QStringLiteral("gindex"), camera.gIndex()},
-            {QStringLiteral("retention_days"), days},
-            {QStringLiteral("cutoff"), cutoff},
-            {QStringLiteral("why"),
-             QStringLiteral("past retention (%1 days, started before %2)").arg(days).arg(cutoff)}};
-        planOf.insert(camera.name, int(agePlans.size()));
-        agePlans.append(plan);
-        const bool cleaned = ageSelection(byAge, camera, [&](const VideoEventRecord& record) {
-            listByAge(guard.admit({{record}, byAge.buildPaths({record})}));
-        });
-        if (!cleaned) {
-            agePlans.removeLast();
-            planOf.remove(camera.name);
+        AgeEntry& camera = entries[at];
+        const QString& path = admitted.paths.at(i);
+        const QString root = rootOf(record.path, m_roots);
+        bool refused = false;
+        m_firstRefusal = camera.firstRefusal;
+        camera.recordings.append(listed(record, path, camera.why, root, &camera.group, &refused));
+        camera.firstRefusal = m_firstRefusal;
+        if (!refused) {
+            // A refused recording stays: the disk-share policy finds it again.
+            m_byAgeIds.insert(record.id);
+            m_freedByAge[root] += bytesOnDisk(path);
         }
     }
-    listByAge(guard.settle());
-    QJsonArray agePlan;
-    for (CameraPlan& plan : agePlans) {
-        QJsonObject camera = plan.header;
-        camera.remove(QStringLiteral("why"));
-        camera[QStringLiteral("count")] = plan.total.recordings;
-        camera[QStringLiteral("bytes")] = plan.total.bytes;
-        camera[QStringLiteral("recordings")] = plan.recordings;
-        agePlan.append(camera);
-    }
+}
 
-    // Then the disk-share policy, drive by drive, on the drive as the age policy leaves it: the
-    // files it removes no longer count, and their space is free.
-    QJsonArray sharePlan;
-    for (const QString& root : roots) {
-        QJsonObject drive{{QStringLiteral("root"), root}};
+// The age policy first, camera by camera, as the cycle runs it: held for the clock, a camera
+// whose drive looks absent left alone, and the rest through the missing-files guard.
+QJsonArray Plan::agePolicy()
+{
+    DeleteFilesToInterval byAge(m_installation.databasePath());
+    MissingFilesGuard& guard = m_cycleChecks.guard();
+    QVector<AgeEntry> entries;
+    QHash<QString, int> byCamera;
+    for (const CameraSettings& camera : m_installation.cameras()) {
+        const CameraAssessment assessment = assessCamera(camera, m_installation, &m_problems);
+        AgeEntry item;
+        item.entry = assessment.toJson();
+        item.entry[QStringLiteral("camera")] = camera.name;
+        item.entry[QStringLiteral("gindex")] = camera.gIndex();
+        item.entry[QStringLiteral("cutoff")] = QJsonValue();
+        item.entry[QStringLiteral("blocked")] = QJsonValue();
         QString absence;
-        if (checks.blocked(root, &absence)) {
-            drive[QStringLiteral("verdict")] =
-                QStringLiteral("looks absent, nothing of it is deleted: %1").arg(absence);
-            drive[QStringLiteral("absent")] = true;
-            *exitCode = 1;
-            sharePlan.append(drive);
+        bool cleaned = false;
+        if (assessment.cleanedByAge() && m_cycleChecks.ageHeld()) {
+            item.entry[QStringLiteral("blocked")] = QJsonObject{
+                {QStringLiteral("code"), QStringLiteral("age_policy_held")},
+                {QStringLiteral("text"), m_cycleChecks.clock().summary}};
+        } else if (assessment.cleanedByAge() && m_cycleChecks.blocked(assessment.folder, &absence)) {
+            item.entry[QStringLiteral("blocked")] = QJsonObject{
+                {QStringLiteral("code"), QStringLiteral("drive_absent")},
+                {QStringLiteral("text"),
+                 QStringLiteral("its drive %1 looks absent: %2")
+                     .arg(assessment.folder.section(QLatin1Char('\\'), 0, 0), absence)}};
+        } else {
+            cleaned = assessment.cleanedByAge();
+        }
+        std::optional<CleaningSelection> selection =
+            cleaned ? byAge.selectionFor(camera) : std::nullopt;
+        byCamera.insert(camera.name, int(entries.size()));
+        entries.append(item);
+        if (selection) {
+            const QString cutoff = byAge.cutoffDate(assessment.retentionDays).toString(kTimeFormat);
+            entries.last().entry[QStringLiteral("cutoff")] = cutoff;
+            entries.last().why = QStringLiteral("past retention (%1, started before %2)")
+                                     .arg(daysText(assessment.retentionDays), cutoff);
+            ageSelection(*selection, [&](const VideoEventRecord& record) {
+                listByAge(guard.admit({{record}, byAge.buildPaths({record})}), entries, byCamera);
+            });
+        }
+    }
+    listByAge(guard.settle(), entries, byCamera);
+
+    QJsonArray cameras;
+    for (AgeEntry& item : entries) {
+        const QString name = item.entry.value(QStringLiteral("camera")).toString();
+        const qint64 gIndex = jsonInt(item.entry.value(QStringLiteral("gindex")));
+        m_firstRefusal = item.firstRefusal;
+        refusedProblem(item.group, QStringLiteral("camera %1 (GIndex %2)").arg(name).arg(gIndex),
+                       QJsonObject{{QStringLiteral("camera"), name}, {QStringLiteral("gindex"), gIndex}});
+        item.group.into(item.entry);
+        item.entry[QStringLiteral("recordings")] = item.recordings;
+        cameras.append(item.entry);
+    }
+    return cameras;
+}
+
+// Then the disk-share policy, drive by drive, on the drive as the age policy leaves it: the
+// files it removes no longer count, and their space is free.
+QJsonArray Plan::diskSharePolicy()
+{
+    QJsonArray drives;
+    for (const QString& root : qAsConst(m_roots)) {
+        QJsonObject drive{{QStringLiteral("root"), root}};
+        for (const char* key : {"total_bytes", "free_bytes", "allowed_bytes", "archive_bytes",
+                                "freed_by_age_bytes", "to_free_bytes", "missing_bytes"}) {
+            drive[QLatin1String(key)] = QJsonValue();
+        }
+        const QJsonObject about{{QStringLiteral("drive"), root}};
+        QJsonArray recordings;
+        Total group;
+        QString absence;
+        if (m_cycleChecks.blocked(root, &absence)) {
+            absentDrive(drive, root, absence);
+            group.into(drive);
+            drive[QStringLiteral("recordings")] = recordings;
+            drives.append(drive);
             continue;
         }
         const platform::VolumeFigures volume = platform::queryVolume(root);
         if (!volume.valid) {
-            drive[QStringLiteral("verdict")] = QStringLiteral("cannot be measured, skipped");
-            sharePlan.append(drive);
+            drive[QStringLiteral("verdict")] = QStringLiteral("not_measurable");
+            drive[QStringLiteral("verdict_text")] = QStringLiteral("cannot be measured, skipped");
+            m_problems.add(QStringLiteral("drive_not_measurable"),
+                           QStringLiteral("drive %1 cannot be measured (no local form or no "
+                                          "volume): the disk-share policy skips it")
+                               .arg(root.isEmpty() ? QStringLiteral("(network path)") : root),
+                           about);
+            group.into(drive);
+            drive[QStringLiteral("recordings")] = recordings;
+            drives.append(drive);
             continue;
         }
-        const double freed = freedByAge.value(root) / kBytesPerMegabyte;
+        const qint64 freedBytes = m_freedByAge.value(root);
+        const double freed = double(freedBytes) / kBytesPerMegabyte;
         const double totalMb = double(volume.totalBytes) / kBytesPerMegabyte;
         const double freeMb = double(volume.freeBytes) / kBytesPerMegabyte + freed;
-        const double allowedMb = totalMb * installation.share();
-        const double archiveMb = qMax(0.0, byShare.archiveMegabytes(root) - freed);
-        double toClean = DeleteFilesToSize::deficitMegabytes(freeMb, allowedMb, archiveMb);
-        drive[QStringLiteral("total_mb")] = totalMb;
-        drive[QStringLiteral("free_mb")] = freeMb;
-        drive[QStringLiteral("allowed_mb")] = allowedMb;
-        drive[QStringLiteral("archive_mb")] = archiveMb;
-        drive[QStringLiteral("freed_by_age_mb")] = freed;
-        drive[QStringLiteral("to_free_mb")] = qMax(0.0, toClean);
-        QJsonArray recordings;
-        Total driveTotal;
-        const QString why = QStringLiteral("oldest on %1 until %2 MB are freed").arg(root).arg(toClean, 0, 'f', 1);
-        const auto listByShare = [&](const MissingFilesGuard::Batch& admitted) {
-            for (int i = 0; i < admitted.records.size(); ++i) {
-                const VideoEventRecord& record = admitted.records.at(i);
-                recordings.append(entry(record, admitted.paths.at(i), why));
-                count(record, root);
-                ++driveTotal.recordings;
-                driveTotal.bytes += double(record.fileSize);
-            }
-        };
+        const double allowedMb = totalMb * m_installation.share();
+        const double archiveMb = qMax(0.0, m_byShare.archiveMegabytes(root) - freed);
+        const double toFree = DeleteFilesToSize::deficitMegabytes(freeMb, allowedMb, archiveMb);
+        double toClean = toFree;
+        drive[QStringLiteral("total_bytes")] = qint64(volume.totalBytes);
+        drive[QStringLiteral("free_bytes")] = wholeBytes(freeMb * kBytesPerMegabyte);
+        drive[QStringLiteral("allowed_bytes")] = wholeBytes(allowedMb * kBytesPerMegabyte);
+        drive[QStringLiteral("archive_bytes")] = wholeBytes(archiveMb * kBytesPerMegabyte);
+        drive[QStringLiteral("freed_by_age_bytes")] = freedBytes;
+        drive[QStringLiteral("to_free_bytes")] = wholeBytes(qMax(0.0, toFree) * kBytesPerMegabyte);
+        drive[QStringLiteral("missing_bytes")] = 0;
         if (toClean > 0.0) {
-            shareSelection(byShare, root, [&](const VideoEventRecord& record) {
-                if (byAgeIds.contains(record.id)) {
+            const QString why =
+                QStringLiteral("oldest on %1 until %2 are freed")
+                    .arg(root, byteSizeText(quint64(wholeBytes(toFree * kBytesPerMegabyte))));
+            const auto list = [&](const MissingFilesGuard::Batch& admitted) {
+                for (int i = 0; i < admitted.records.size(); ++i) {
+                    bool refused = false;
+                    recordings.append(listed(admitted.records.at(i), admitted.paths.at(i), why,
+                                             root, &group, &refused));
+                }
+            };
+            MissingFilesGuard& guard = m_cycleChecks.guard();
+            shareSelection(m_byShare, root, [&](const VideoEventRecord& record) {
+                if (m_byAgeIds.contains(record.id)) {
                     return true;  // gone by age before the disk-share policy reads
                 }
-                if (!(toClean > 0.0) || checks.blocked(root)) {
+                if (!(toClean > 0.0) || m_cycleChecks.blocked(root)) {
                     return false;
                 }
                 toClean -= double(record.fileSize) / kBytesPerMegabyte;
-                listByShare(guard.admit({{record}, byShare.buildPaths({record})}));
+                list(guard.admit({{record}, m_byShare.buildPaths({record})}));
                 return true;
             });
-            listByShare(guard.settle());
+            list(guard.settle());
         }
-        if (checks.blocked(root, &absence)) {
-            drive[QStringLiteral("verdict")] =
-                QStringLiteral("looks absent, deleting stops there: %1").arg(absence);
-            drive[QStringLiteral("absent")] = true;
-            *exitCode = 1;
-        } else if (drive.value(QStringLiteral("to_free_mb")).toDouble() <= 0.0) {
-            drive[QStringLiteral("verdict")] = QStringLiteral("within its limit");
+        if (m_cycleChecks.blocked(root, &absence)) {
+            // The guard stopped it while the policy read: what went before stays listed.
+            absentDrive(drive, root, absence);
+        } else if (!(toFree > 0.0)) {
+            drive[QStringLiteral("verdict")] = QStringLiteral("within_limit");
+            drive[QStringLiteral("verdict_text")] = QStringLiteral("within its limit");
         } else if (toClean > 0.0) {
-            drive[QStringLiteral("verdict")] =
-                QStringLiteral("target unreachable: %1 MB still missing after every unprotected recording")
-                    .arg(toClean, 0, 'f', 1);
-            *exitCode = 1;
+            const qint64 missing = wholeBytes(toClean * kBytesPerMegabyte);
+            drive[QStringLiteral("missing_bytes")] = missing;
+            drive[QStringLiteral("verdict")] = QStringLiteral("target_unreachable");
+            drive[QStringLiteral("verdict_text")] =
+                QStringLiteral(
+                    "target unreachable: %1 still missing after every unprotected "
+                    "recording")
+                    .arg(byteSizeText(quint64(missing)));
+            m_problems.add(QStringLiteral("drive_target_unreachable"),
+                           QStringLiteral("drive %1 cannot be brought within its limit: %2 still "
+                                          "missing after every unprotected recording")
+                               .arg(root, byteSizeText(quint64(missing))),
+                           about);
         } else {
-            drive[QStringLiteral("verdict")] = QStringLiteral("over its limit");
+            drive[QStringLiteral("verdict")] = QStringLiteral("over_limit");
+            drive[QStringLiteral("verdict_text")] = QStringLiteral("over its limit");
         }
-        if (freed > 0.0) {
-            notes.append(QStringLiteral("on %1 the disk-share figures count the %2 MB of files the age policy "
-                                        "removes first as gone and free")
-                             .arg(root)
-                             .arg(freed, 0, 'f', 1));
+        refusedProblem(group, QStringLiteral("drive %1").arg(root), about);
+        if (freedBytes > 0) {
+            m_notes.append(QStringLiteral("on %1 the disk-share figures count the %2 of files the "
+                                          "age policy removes first as gone and free")
+                               .arg(root, byteSizeText(quint64(freedBytes))));
         }
-        drive[QStringLiteral("count")] = driveTotal.recordings;
-        drive[QStringLiteral("bytes")] = driveTotal.bytes;
+        group.into(drive);
         drive[QStringLiteral("recordings")] = recordings;
-        sharePlan.append(drive);
+        drives.append(drive);
     }
-    // The drives the guard stopped while the age policy read: what the policy listed before
-    // stays listed (the cycle deletes it too), nothing after it.
-    for (const QString& root : guard.stoppedDrives()) {
-        notes.append(QStringLiteral("deleting stops on %1: %2, the drive looks absent")
-                         .arg(root, guard.reason(root)));
-        *exitCode = 1;
-    }
+    return drives;
+}
 
+void Plan::absentDrive(QJsonObject& drive, const QString& root, const QString& absence)
+{
+    drive[QStringLiteral("verdict")] = QStringLiteral("absent");
+    drive[QStringLiteral("verdict_text")] =
+        QStringLiteral("looks absent, nothing of it is deleted: %1").arg(absence);
+    m_problems.add(QStringLiteral("drive_absent"),
+                   QStringLiteral("drive %1 (%2) looks absent: %3; the next cycle deletes nothing "
+                                  "of it")
+                       .arg(root, platform::toLocalPath(root), absence),
+                   QJsonObject{{QStringLiteral("drive"), root}});
+}
+
+QJsonObject Plan::clock()
+{
+    return clockReport(m_cycleChecks.clock(), QDateTime::currentDateTime(), &m_problems);
+}
+
+QJsonObject Plan::totals() const
+{
     QJsonArray cameras;
-    for (auto it = byCamera.cbegin(); it != byCamera.cend(); ++it) {
-        cameras.append(QJsonObject{{QStringLiteral("camera"), it.key()},
-                                   {QStringLiteral("recordings"), it.value().recordings},
-                                   {QStringLiteral("bytes"), it.value().bytes}});
+    for (auto it = m_byCamera.cbegin(); it != m_byCamera.cend(); ++it) {
+        QJsonObject entry{{QStringLiteral("camera"), it.key()}};
+        it.value().into(entry);
+        cameras.append(entry);
     }
     QJsonArray drives;
-    for (auto it = byDrive.cbegin(); it != byDrive.cend(); ++it) {
-        drives.append(QJsonObject{{QStringLiteral("drive"), it.key()},
-                                  {QStringLiteral("recordings"), it.value().recordings},
-                                  {QStringLiteral("bytes"), it.value().bytes}});
+    for (auto it = m_byDrive.cbegin(); it != m_byDrive.cend(); ++it) {
+        QJsonObject entry{{QStringLiteral("drive"), it.key()}};
+        it.value().into(entry);
+        drives.append(entry);
+    }
+    QJsonObject totals{{QStringLiteral("by_camera"), cameras},
+                       {QStringLiteral("by_drive"), drives},
+                       {QStringLiteral("notes"), m_notes}};
+    m_total.into(totals);
+    return totals;
+}
+
+QString listingText(const QJsonArray& recordings)
+{
+    QVector<QStringList> rows{{QStringLiteral("ID"), QStringLiteral("Camera"),
+                               QStringLiteral("Start"), QStringLiteral("Size"),
+                               QStringLiteral("Path")}};
+    QString refusals;
+    for (const QJsonValue& value : recordings) {
+        const QJsonObject r = value.toObject();
+        rows.append({QString::number(jsonInt(r.value(QStringLiteral("id")))),
+                     r.value(QStringLiteral("camera")).toString(),
+                     r.value(QStringLiteral("start")).toString(),
+                     jsonSizeText(r.value(QStringLiteral("bytes"))),
+                     r.value(QStringLiteral("path")).toString()});
+        const QJsonObject refusal = r.value(QStringLiteral("refusal")).toObject();
+        if (!refusal.isEmpty()) {
+            rows.last()[4] +=
+                QStringLiteral("  REFUSED: ") + refusal.value(QStringLiteral("text")).toString();
+        }
+    }
+    return textTable(rows, 4, {0, 3});
+}
+
+QString totalsText(const QJsonArray& totals, const QString& key, const QString& heading)
+{
+    bool anyRefused = false;
+    for (const QJsonValue& value : totals) {
+        anyRefused = anyRefused || jsonInt(value.toObject().value(QStringLiteral("refused"))) > 0;
+    }
+    QVector<QStringList> rows{{heading, QStringLiteral("Recordings"), QStringLiteral("Size")}};
+    if (anyRefused) {
+        rows.first().append(QStringLiteral("Refused"));
+    }
+    for (const QJsonValue& value : totals) {
+        const QJsonObject t = value.toObject();
+        rows.append({t.value(key).toString(),
+                     QString::number(jsonInt(t.value(QStringLiteral("count")))),
+                     jsonSizeText(t.value(QStringLiteral("bytes")))});
+        if (anyRefused) {
+            rows.last().append(QString::number(jsonInt(t.value(QStringLiteral("refused")))));
+        }
+    }
+    return textTable(rows, 2, {1, 2, 3});
+}
+
+QString recordingsText(const QJsonObject& group)
+{
+    QString text = countText(jsonInt(group.value(QStringLiteral("count"))),
+                             QStringLiteral("recording"), QStringLiteral("recordings")) +
+                   QStringLiteral(", ") + jsonSizeText(group.value(QStringLiteral("bytes")));
+    const qint64 refused = jsonInt(group.value(QStringLiteral("refused")));
+    if (refused > 0) {
+        text += QStringLiteral("; the deleter will refuse %1 more").arg(refused);
+    }
+    return text;
+}
+
+}  // namespace
+
+QJsonObject planReport(Installation& installation)
+{
+    QJsonObject report = newReport(QStringLiteral("plan"));
+    report[QStringLiteral("error")] = QJsonValue();
+    {
+        QSqlQuery probe(QSqlDatabase::database());
+        if (!probe.exec(QStringLiteral("SELECT rowid FROM VideoEvents LIMIT 1"))) {
+            const QString error = QStringLiteral("VideoEvents could not be read: %1; no plan")
+                                      .arg(probe.lastError().text());
+            Problems problems;
+            problems.add(QStringLiteral("database_unreadable"), error);
+            report[QStringLiteral("error")] = error;
+            report[QStringLiteral("problems")] = problems.toJson();
+            return report;
+        }
+    }
+
+    Plan plan(installation);
+    report[QStringLiteral("age_held")] = plan.clock();
+    report[QStringLiteral("age")] = plan.agePolicy();
+    report[QStringLiteral("disk_share")] = plan.diskSharePolicy();
+    const QJsonObject totals = plan.totals();
+    for (auto it = totals.constBegin(); it != totals.constEnd(); ++it) {
+        report[it.key()] = it.value();
+    }
+    if (!installation.shareProblem().isEmpty()) {
+        plan.problems().add(QStringLiteral("share_invalid"), installation.shareProblem());
     }
     for (const QString& part : installation.unreadable()) {
-        notes.append(QStringLiteral("could not read %1").arg(part));
-        *exitCode = 1;
+        plan.problems().add(QStringLiteral("database_unreadable"),
+                            QStringLiteral("could not read %1").arg(part));
     }
-    QJsonObject clock{{QStringLiteral("held"), checks.ageHeld()},
-                      {QStringLiteral("summary"), checks.clock().summary}};
-    if (checks.ageHeld()) {
-        clock[QStringLiteral("error")] = checks.clock().error;
-        *exitCode = 1;
-    }
-    return QJsonObject{{QStringLiteral("age"), agePlan},
-                       {QStringLiteral("age_held"), clock},
-                       {QStringLiteral("age_skipped"), ageSkipped},
-                       {QStringLiteral("disk_share"), sharePlan},
-                       {QStringLiteral("by_camera"), cameras},
-                       {QStringLiteral("by_drive"), drives},
-                       {QStringLiteral("recordings"), total.recordings},
-                       {QStringLiteral("bytes"), total.bytes},
-                       {QStringLiteral("notes"), notes}};
+    report[QStringLiteral("problems")] = plan.problems().toJson();
+    return report;
 }
 
 QString planText(const QJsonObject& report)
 {
-    if (report.contains(QStringLiteral("error"))) {
+    if (report.value(QStringLiteral("error")).isString()) {
         return report.value(QStringLiteral("error")).toString() + QLatin1Char('\n');
     }
-    auto listing = [](const QJsonArray& recordings) {
-        QVector<QStringList> rows{{QStringLiteral("ID"), QStringLiteral("Camera"), QStringLiteral("Start"),
-                                   QStringLiteral("Size"), QStringLiteral("Path")}};
-        for (const QJsonValue& value : recordings) {
-            const QJsonObject r = value.toObject();
-            rows.append({QString::number(qint64(r.value(QStringLiteral("id")).toDouble())),
-                         r.value(QStringLiteral("camera")).toString(), r.value(QStringLiteral("start")).toString(),
-                         sizeText(r.value(QStringLiteral("bytes")).toDouble()),
-                         r.value(QStringLiteral("path")).toString()});
-        }
-        return textTable(rows, 4, {0, 3});
-    };
     QString text = QStringLiteral("Age policy\n");
-    const QJsonArray age = report.value(QStringLiteral("age")).toArray();
-    const QJsonObject held = report.value(QStringLiteral("age_held")).toObject();
-    if (held.value(QStringLiteral("held")).toBool()) {
+    const QJsonObject clock = report.value(QStringLiteral("age_held")).toObject();
+    if (clock.value(QStringLiteral("state")).toString() == QLatin1String("held")) {
         text += QStringLiteral("  held this cycle, nothing is deleted by age: %1\n")
-                    .arg(held.value(QStringLiteral("error")).toString());
-    } else if (age.isEmpty() && report.value(QStringLiteral("age_skipped")).toArray().isEmpty()) {
-        text += QStringLiteral("  no camera is cleaned by age\n");
+                    .arg(clock.value(QStringLiteral("error")).toString());
     }
-    for (const QJsonValue& value : report.value(QStringLiteral("age_skipped")).toArray()) {
+    for (const QJsonValue& value : report.value(QStringLiteral("age")).toArray()) {
         const QJsonObject c = value.toObject();
-        text += QStringLiteral("  %1 (GIndex %2): not cleaned this cycle, %3\n")
+        text += QStringLiteral("  %1 (GIndex %2)")
                     .arg(c.value(QStringLiteral("camera")).toString())
-                    .arg(c.value(QStringLiteral("gindex")).toInt())
-                    .arg(c.value(QStringLiteral("why")).toString());
-    }
-    for (const QJsonValue& value : age) {
-        const QJsonObject c = value.toObject();
-        text += QStringLiteral("  %1 (GIndex %2): %3 recordings, %4, past retention (%5 days, started before %6)\n")
-                    .arg(c.value(QStringLiteral("camera")).toString())
-                    .arg(c.value(QStringLiteral("gindex")).toInt())
-                    .arg(c.value(QStringLiteral("count")).toInt())
-                    .arg(sizeText(c.value(QStringLiteral("bytes")).toDouble()))
-                    .arg(c.value(QStringLiteral("retention_days")).toInt())
-                    .arg(c.value(QStringLiteral("cutoff")).toString());
-        if (c.value(QStringLiteral("count")).toInt() > 0) {
-            text += listing(c.value(QStringLiteral("recordings")).toArray());
+                    .arg(jsonInt(c.value(QStringLiteral("gindex"))));
+        if (c.value(QStringLiteral("blocked")).isObject()) {
+            text += QStringLiteral(": not cleaned this cycle, ") +
+                    c.value(QStringLiteral("blocked")).toObject().value(QStringLiteral("text")).toString() +
+                    QLatin1Char('\n');
+            continue;
+        }
+        if (!c.value(QStringLiteral("cutoff")).isString()) {
+            text += QStringLiteral(": ") + c.value(QStringLiteral("state_text")).toString() +
+                    QLatin1Char('\n');
+            continue;
+        }
+        text += QStringLiteral(", retention %1: %2, started before %3\n")
+                    .arg(c.value(QStringLiteral("state_text")).toString(), recordingsText(c),
+                         c.value(QStringLiteral("cutoff")).toString());
+        if (!c.value(QStringLiteral("recordings")).toArray().isEmpty()) {
+            text += listingText(c.value(QStringLiteral("recordings")).toArray());
         }
     }
     text += QStringLiteral("\nDisk-share policy\n");
     for (const QJsonValue& value : report.value(QStringLiteral("disk_share")).toArray()) {
         const QJsonObject d = value.toObject();
         text += QStringLiteral("  %1 %2").arg(d.value(QStringLiteral("root")).toString(),
-                                              d.value(QStringLiteral("verdict")).toString());
-        if (d.contains(QStringLiteral("archive_mb"))) {
-            text += QStringLiteral(" (archive %1 MB, allowed %2 MB, free %3 MB; to free %4 MB): %5 recordings, %6")
-                        .arg(d.value(QStringLiteral("archive_mb")).toDouble(), 0, 'f', 1)
-                        .arg(d.value(QStringLiteral("allowed_mb")).toDouble(), 0, 'f', 1)
-                        .arg(d.value(QStringLiteral("free_mb")).toDouble(), 0, 'f', 1)
-                        .arg(d.value(QStringLiteral("to_free_mb")).toDouble(), 0, 'f', 1)
-                        .arg(d.value(QStringLiteral("count")).toInt())
-                        .arg(sizeText(d.value(QStringLiteral("bytes")).toDouble()));
+                                              d.value(QStringLiteral("verdict_text")).toString());
+        if (d.value(QStringLiteral("archive_bytes")).isDouble()) {
+            text +=
+                QStringLiteral(" (archive %1, allowed %2, free %3; to free %4): %5")
+                    .arg(jsonSizeText(d.value(QStringLiteral("archive_bytes"))),
+                         jsonSizeText(d.value(QStringLiteral("allowed_bytes"))),
+                         jsonSizeText(d.value(QStringLiteral("free_bytes"))),
+                         jsonSizeText(d.value(QStringLiteral("to_free_bytes"))), recordingsText(d));
         }
         text += QLatin1Char('\n');
-        if (d.value(QStringLiteral("count")).toInt() > 0) {
-            text += listing(d.value(QStringLiteral("recordings")).toArray());
+        if (!d.value(QStringLiteral("recordings")).toArray().isEmpty()) {
+            text += listingText(d.value(QStringLiteral("recordings")).toArray());
         }
     }
-    text += QStringLiteral("\nTotals per camera\n");
-    QVector<QStringList> rows{{QStringLiteral("Camera"), QStringLiteral("Recordings"), QStringLiteral("Size")}};
-    for (const QJsonValue& value : report.value(QStringLiteral("by_camera")).toArray()) {
-        const QJsonObject t = value.toObject();
-        rows.append({t.value(QStringLiteral("camera")).toString(),
-                     QString::number(t.value(QStringLiteral("recordings")).toInt()),
-                     sizeText(t.value(QStringLiteral("bytes")).toDouble())});
-    }
-    text += textTable(rows, 2, {1, 2});
-    text += QStringLiteral("Totals per drive\n");
-    rows = {{QStringLiteral("Drive"), QStringLiteral("Recordings"), QStringLiteral("Size")}};
-    for (const QJsonValue& value : report.value(QStringLiteral("by_drive")).toArray()) {
-        const QJsonObject t = value.toObject();
-        rows.append({t.value(QStringLiteral("drive")).toString(),
-                     QString::number(t.value(QStringLiteral("recordings")).toInt()),
-                     sizeText(t.value(QStringLiteral("bytes")).toDouble())});
-    }
-    text += textTable(rows, 2, {1, 2});
+    text += QStringLiteral("\nTotals per camera\n") +
+            totalsText(report.value(QStringLiteral("by_camera")).toArray(),
+                       QStringLiteral("camera"), QStringLiteral("Camera"));
+    text += QStringLiteral("Totals per drive\n") +
+            totalsText(report.value(QStringLiteral("by_drive")).toArray(), QStringLiteral("drive"),
+                       QStringLiteral("Drive"));
     for (const QJsonValue& note : report.value(QStringLiteral("notes")).toArray()) {
         text += QStringLiteral("Note: ") + note.toString() + QLatin1Char('\n');
     }
-    text += QStringLiteral("\nThe next cycle would delete %1 recordings, %2.\n")
-                .arg(report.value(QStringLiteral("recordings")).toInt())
-                .arg(sizeText(report.value(QStringLiteral("bytes")).toDouble()));
-    return text;
+    text += QStringLiteral("\nThe next cycle would delete %1.\n").arg(recordingsText(report));
+    return text + QLatin1Char('\n') + problemsText(report);
 }

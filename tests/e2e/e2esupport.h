@@ -86,6 +86,11 @@ private:
     qint64 m_pid = 0;
 };
 
+// Runs the executable (-e) on `sample` until its first cycle has logged its summary line, then
+// stops it with SIGTERM and waits for it: the run's log file, or empty with `error` (what the
+// run said) when it did not get there or did not end with exit code 0.
+QString runFirstCycle(const SampleInstallation& sample, QString* error);
+
 // The entries of a log file, in order, each as its label (trimmed, empty for level 3) + "|" +
 // its text, e.g. "ERROR|Invalid interval ...", "|Service is start". The log's own opening
 // entries ("Open log file: ", "Using log level: ") are included; identical entries that the log
@@ -108,21 +113,33 @@ bool runCommand(const QString& program, const QStringList& arguments, QString* e
 // violation of the format.
 QJsonObject readMetrics(const QString& file, QString* error);
 
+// Runs `statements` in order on the SQLite file `database`, on a connection of the caller's own
+// that is closed afterwards; the rows of every statement (all their columns) are appended to
+// `rows` when given. False with `error` (the statement and the reason) when one fails.
+bool runSql(const QString& database, const QStringList& statements, QString* error,
+            QVector<QVariantList>* rows = nullptr);
+
 // One run of tidewellctl (TIDEWELL_CTL) with TIDEWELL_REGISTRY set to `registryFile` (left out
-// when empty), in `workDir`.
+// when empty), in `workDir`. With --json among the arguments, standard output is parsed and
+// validated against the JSON Schema the package installs (packaging/tidewellctl.schema.json,
+// through tests/e2e/ctljson.py): `violations` lists what does not conform, or says that the
+// output is not JSON at all.
 struct CtlResult
 {
     int exitCode = -1;
     QString out;
     QString err;
-    QJsonObject json;  // when --json was given and the output parsed
+    QJsonObject json;
+    QString violations;
+
+    // For failure messages: the exit code, both outputs and the violations.
+    QString describe() const;
 };
+
 CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir);
 
-// Runs `statements` on a database file through a connection of the test's own, closed after;
-// `rows`, when given, receives the rows of every statement. False with `error` on a failure.
-bool sql(const QString& database, const QStringList& statements, QString* error,
-         QVector<QVariantList>* rows = nullptr);
+// The schema's violations by `json` (empty when it conforms).
+QString ctlJsonViolations(const QByteArray& json);
 
 // Volumes mounted for one test: a tmpfs, or an ext4 file system in an image file (made on first
 // use, 32 MB) mounted through a loop device, so that it keeps its files between two mounts.

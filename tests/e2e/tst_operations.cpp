@@ -233,12 +233,13 @@ void tst_Operations::unreachableTargetOnARealVolume()
     QCOMPARE(protectedCount, 36);
     const double protectedMb = protectedCount * 1048576.0 / 1048576.0;
 
-    const CtlResult before = runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")},
-                                    sample.tempRoot());
+    const CtlResult before =
+        runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")}, sample.tempRoot());
     QCOMPARE(before.exitCode, 1);
+    QVERIFY2(before.violations.isEmpty(), qPrintable(before.describe()));
     const QJsonObject drive = before.json.value(QStringLiteral("drives")).toArray().at(0).toObject();
     QCOMPARE(drive.value(QStringLiteral("root")).toString(), QStringLiteral("D:"));
-    QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("target unreachable"));
+    QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("target_unreachable"));
     QCOMPARE(drive.value(QStringLiteral("protected_bytes")).toDouble(), protectedCount * 1048576.0);
     const double missingBefore = drive.value(QStringLiteral("missing_bytes")).toDouble() / 1048576.0;
 

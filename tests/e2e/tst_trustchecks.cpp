@@ -44,7 +44,7 @@ constexpr double kMiB = 1048576.0;
 QStringList column(const QString& database, const QStringList& statements, QString* error)
 {
     QVector<QVariantList> rows;
-    sql(database, statements, error, &rows);
+    runSql(database, statements, error, &rows);
     QStringList out;
     for (const QVariantList& row : qAsConst(rows)) {
         out.append(row.value(0).toString());
@@ -240,13 +240,13 @@ void tst_TrustChecks::driveNotMounted()
                                      &error);
         QVERIFY2(!kept.isEmpty(), qPrintable(error));
         const QString ids = kept.join(QLatin1Char(','));
-        QVERIFY(sql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec = 7 WHERE ID IN (%1)").arg(ids)}, &error));
+        QVERIFY(runSql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec = 7 WHERE ID IN (%1)").arg(ids)}, &error));
         QString failure;
         const QString first = runCycles(sample, 1, {}, {}, &failure);
         QVERIFY2(!first.isEmpty(), qPrintable(failure));
         QCOMPARE(logMessages(first).filter(QRegularExpression(QStringLiteral("^File to delete "))).size(), 3);
         QVERIFY(QFile::exists(mountPoint + QStringLiteral("/.tidewell-drive-D")));
-        QVERIFY(sql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec = NULL WHERE ProtectedRec = 7")}, &error));
+        QVERIFY(runSql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec = NULL WHERE ProtectedRec = 7")}, &error));
     }
     const int rowsBefore = rowCount(database);
     const QMap<QString, qint64> filesBefore = files(mountPoint);
@@ -268,15 +268,17 @@ void tst_TrustChecks::driveNotMounted()
     }
 
     const CtlResult status = runCtl(sample, {QStringLiteral("status"), QStringLiteral("--json")});
+    QVERIFY2(status.violations.isEmpty(), qPrintable(status.describe()));
     const QJsonObject statusDrive = driveEntry(status.json, QStringLiteral("drives"), QStringLiteral("D:"));
-    QVERIFY2(!statusDrive.isEmpty(), qPrintable(status.out + status.err));
+    QVERIFY2(!statusDrive.isEmpty(), qPrintable(status.describe()));
     QCOMPARE(statusDrive.value(QStringLiteral("present")).toBool(), !statusSees);
     if (statusSees) {
         QCOMPARE(status.exitCode, 1);
     }
     const CtlResult plan = runCtl(sample, {QStringLiteral("plan"), QStringLiteral("--json")});
+    QVERIFY2(plan.violations.isEmpty(), qPrintable(plan.describe()));
     QCOMPARE(plan.exitCode, 1);
-    QCOMPARE(plan.json.value(QStringLiteral("recordings")).toInt(), 0);
+    QCOMPARE(plan.json.value(QStringLiteral("count")).toInt(), 0);
     QVERIFY2(plan.json.value(QStringLiteral("by_drive")).toArray().isEmpty(), qPrintable(plan.out));
 
     QString failure;
@@ -407,7 +409,7 @@ void tst_TrustChecks::clock()
                 QVERIFY(QFile::remove(it.next()));
             }
         }
-        QVERIFY(sql(database, {QStringLiteral("DELETE FROM VideoEvents WHERE GIndex = %1 AND StartTime > %2")
+        QVERIFY(runSql(database, {QStringLiteral("DELETE FROM VideoEvents WHERE GIndex = %1 AND StartTime > %2")
                            .arg(camera.value(QStringLiteral("gindex")).toInt()).arg(cutoff)},
                     &error));
     }
@@ -513,7 +515,7 @@ void tst_TrustChecks::unreadableDatabase()
             QVERIFY(file.write("This is not the recorder's database.\n") > 0);
         }
     } else if (damage == QLatin1String("no ObjType")) {
-        QVERIFY2(sql(database, {dropObjType}, &error), qPrintable(error));
+        QVERIFY2(runSql(database, {dropObjType}, &error), qPrintable(error));
     }
     const bool later = damage.endsWith(QLatin1String("later"));
     QByteArray bytes;
@@ -540,7 +542,7 @@ void tst_TrustChecks::unreadableDatabase()
     if (later) {
         // A good cycle first, then the recorder's schema loses the column in place.
         QTRY_VERIFY_WITH_TIMEOUT(summaries() >= 1 || !run.isRunning(), 60000);
-        QVERIFY2(sql(database, {dropObjType}, &error), qPrintable(error));
+        QVERIFY2(runSql(database, {dropObjType}, &error), qPrintable(error));
         remember();
         // Once a cycle has failed and the next one has begun, the metrics hold the failed one.
         QTRY_VERIFY_WITH_TIMEOUT(errors(log).count(line) >= 2 || !run.isRunning(), 60000);
@@ -664,6 +666,7 @@ void tst_TrustChecks::figuresAfterADiskShareCycle()
     QCOMPARE(figures.value(QStringLiteral("protected_mb")).toDouble(), 10.0);
 
     const CtlResult status = runCtl(sample, {QStringLiteral("status"), QStringLiteral("--json")});
+    QVERIFY2(status.violations.isEmpty(), qPrintable(status.describe()));
     const QJsonObject statusDrive = driveEntry(status.json, QStringLiteral("drives"), QStringLiteral("D:"));
     QCOMPARE(statusDrive.value(QStringLiteral("archive_bytes")).toDouble(), double(archiveBytes));
     QCOMPARE(statusDrive.value(QStringLiteral("protected_bytes")).toDouble(), protectedBytes.first().toDouble());
