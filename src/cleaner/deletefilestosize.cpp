@@ -178,11 +178,10 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
         const bool unreachable = selection.megabytesLeft() > 0.0 && !selection.failed() &&
                                  !haltRequested() && !(checks != nullptr && checks->blocked(root));
         // The figures the cycle reports describe the drive as it leaves it, with what its
-        // protected recordings hold (read while the drive was measured).
+        // protected recordings hold: summed after deleting, not while the drive is measured,
+        // where it would take processor time from the walk.
         const bool measured = cycleReport() != nullptr && cycleReport()->measured(root);
-        const double protectedMb = !unreachable && !measured ? 0.0
-                                   : m_protectedMb.contains(root) ? m_protectedMb.value(root)
-                                                                  : protectedMegabytes(root);
+        const double protectedMb = unreachable || measured ? protectedMegabytes(root) : 0.0;
         if (unreachable) {
             reportTargetUnreachable(root, selection.megabytesLeft(), protectedMb);
         }
@@ -207,12 +206,10 @@ CleaningSelection DeleteFilesToSize::selectionFor(double share, const QString& r
     // A root without a volume (checked again, with its line, when measuring) is not worth
     // counting the recordings of.
     if (platform::queryVolume(root).valid) {
-        // The archive is measured while the recordings are counted and what protected
-        // recordings hold is summed: the one waits on the file system, the others on the
-        // database.
+        // The archive is measured while the recordings are counted: the one waits on the file
+        // system, the other on the database.
         ArchiveSize archive = measureArchive(root);
         zv_util::logInfo("Events count %d", selection.count());
-        m_protectedMb.insert(root, protectedMegabytes(root));
         selection.setMegabytesToFree(megabytesToFree(share, root, &archive));
     } else {
         selection.setMegabytesToFree(megabytesToFree(share, root));

@@ -10,7 +10,6 @@
 #include "cleaner/cleaningselection.h"
 #include "cleaner/filedeleter.h"
 
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -68,6 +67,4 @@ private:
     void reportTargetUnreachable(const QString& root, double missingMb, double protectedMb);
     // Measures `root`'s volume and archive again, after deleting on it, for the cycle report.
     void remeasure(const QString& root);
-
-    QHash<QString, double> m_protectedMb;  // root -> protected megabytes, summed when measured
 };
