@@ -63,13 +63,16 @@ public:
 
     // Whether the caller must stop handing recordings over: the process was asked to stop, or
     // the database stayed locked beyond the busy timeout in this cycle. Checked between pages.
+    // A stop request also ends a wait for the database: a transaction it interrupted is rolled
+    // back, its rows stay and nothing of its recordings is touched.
     bool haltRequested() const;
 
     // Finishes what the journal holds from an earlier run or an earlier cycle: an entry whose
     // row is still there is dropped, nothing touched; an entry whose row went has its file
-    // removed (unless another row names it or its day folder no longer resolves to itself),
-    // then its day folder if empty; an entry whose file still cannot be removed stays pending.
-    // Each step is logged. Nothing happens without a journal or an open database.
+    // removed (unless another row names it, its day folder no longer resolves to itself, or
+    // it lies outside this installation's archive folders), then its day folder if empty; an
+    // entry whose file still cannot be removed stays pending. Each step is logged. Nothing
+    // happens without a journal or an open database.
     void finishJournal();
 
     // One file path per record, in order: the archive folder (which ends in a backslash), the

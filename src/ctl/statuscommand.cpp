@@ -5,6 +5,7 @@
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "cleaner/journalidentity.h"
 #include "cleaner/statefolder.h"
 #include "ctl/archivefigures.h"
 #include "ctl/cameraassessment.h"
@@ -233,13 +234,19 @@ QJsonObject statusReport(Installation& installation)
         problems.add(QStringLiteral("database_unreadable"),
                      QStringLiteral("could not read %1").arg(part));
     }
+    const QJsonObject journal =
+        readJournal(stateFolder, JournalIdentity::forDatabase(installation.databasePath()));
+    if (journal.value(QStringLiteral("state")).toString() == QLatin1String("not_ours")) {
+        problems.add(QStringLiteral("journal_not_ours"),
+                     journal.value(QStringLiteral("state_text")).toString());
+    }
     QJsonObject report = newReport(QStringLiteral("status"));
     report[QStringLiteral("installation")] = installationEntry(installation);
     report[QStringLiteral("cameras")] = cameraList;
     report[QStringLiteral("drives")] = driveList;
     report[QStringLiteral("service")] =
         readServiceState(localStateFile(installation.installFolder()), now);
-    report[QStringLiteral("journal")] = readJournal(stateFolder);
+    report[QStringLiteral("journal")] = journal;
     report[QStringLiteral("clock")] = clockReport(checks.clock(), now, &problems);
     report[QStringLiteral("unreadable")] = QJsonArray::fromStringList(installation.unreadable());
     report[QStringLiteral("problems")] = problems.toJson();

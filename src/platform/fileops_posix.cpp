@@ -99,6 +99,36 @@ bool isSymLink(const QString& localPath)
            S_ISLNK(st.st_mode);
 }
 
+FileIdentity fileIdentity(const QString& localPath, bool* missing)
+{
+    FileIdentity identity;
+    struct stat st = {};
+    const bool found = !localPath.isEmpty() && ::stat(encoded(localPath).constData(), &st) == 0;
+    if (missing != nullptr) {
+        *missing = !found && (localPath.isEmpty() || errno == ENOENT || errno == ENOTDIR);
+    }
+    if (found) {
+        identity.valid = true;
+        identity.device = quint64(st.st_dev);
+        identity.inode = quint64(st.st_ino);
+    }
+    return identity;
+}
+
+bool syncFolder(const QString& localPath)
+{
+    if (localPath.isEmpty()) {
+        return false;
+    }
+    const int fd = ::open(encoded(localPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 QVector<FolderEntry> listFolder(const QString& localPath)
 {
     QVector<FolderEntry> entries;
