@@ -95,10 +95,25 @@ bool CycleChecks::blocked(const QString& rootOrPath, QString* reason) const
     return false;
 }
 
+MissingFilesGuard::Batch CycleChecks::admit(const MissingFilesGuard::Batch& batch)
+{
+    // A camera's recordings may lie on a drive other than its archive folder's today (the
+    // folder was moved): the rows of a drive that looks absent stay, whoever selected them.
+    MissingFilesGuard::Batch present;
+    for (int i = 0; i < batch.records.size() && i < batch.paths.size(); ++i) {
+        const auto verdict = m_drives.constFind(driveOf(batch.paths.at(i)));
+        if (verdict == m_drives.cend() || !verdict->absent()) {
+            present.records.append(batch.records.at(i));
+            present.paths.append(batch.paths.at(i));
+        }
+    }
+    return m_guard.admit(present);
+}
+
 void CycleChecks::deletePage(FileDeleter& deleter, const QVector<VideoEventRecord>& page)
 {
     const MissingFilesGuard::Batch admitted =
-        m_guard.admit(MissingFilesGuard::Batch{page, deleter.buildPaths(page)});
+        admit(MissingFilesGuard::Batch{page, deleter.buildPaths(page)});
     reportStops();
     deleter.deleteFiles(admitted.paths, admitted.records, int(admitted.records.size()));
 }

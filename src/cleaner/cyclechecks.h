@@ -42,7 +42,11 @@ public:
 
     MissingFilesGuard& guard() { return m_guard; }
 
-    // Deletes the recordings of `page` through `deleter`, past the guard.
+    // The recordings of `batch` that may be deleted now: those of a drive that looks absent
+    // stay, whichever camera's selection holds them (its archive folder may have moved); the
+    // rest pass the missing-files guard (MissingFilesGuard::admit).
+    MissingFilesGuard::Batch admit(const MissingFilesGuard::Batch& batch);
+    // Deletes what admit lets through of `page` through `deleter`.
     void deletePage(FileDeleter& deleter, const QVector<VideoEventRecord>& page);
     // A policy ends: the recordings the guard held back go now, or stay with their drive, and
     // the drives seen holding their recordings get their marker (drivemarker.h), once.

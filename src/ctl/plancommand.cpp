@@ -280,7 +280,7 @@ QJsonArray Plan::agePolicy()
             entries.last().why = QStringLiteral("past retention (%1, started before %2)")
                                      .arg(daysText(assessment.retentionDays), cutoff);
             ageSelection(*selection, [&](const VideoEventRecord& record) {
-                listByAge(guard.admit({{record}, byAge.buildPaths({record})}), entries, byCamera);
+                listByAge(m_cycleChecks.admit({{record}, byAge.buildPaths({record})}), entries, byCamera);
             });
         }
     }
@@ -371,7 +371,7 @@ QJsonArray Plan::diskSharePolicy()
                     return false;
                 }
                 toClean -= double(record.fileSize) / kBytesPerMegabyte;
-                list(guard.admit({{record}, m_byShare.buildPaths({record})}));
+                list(m_cycleChecks.admit({{record}, m_byShare.buildPaths({record})}));
                 return true;
             });
             list(guard.settle());

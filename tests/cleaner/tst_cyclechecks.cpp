@@ -8,8 +8,10 @@
 // missing or another disk's, a declared mount point with nothing mounted on it.
 #include "archive_db/oledate.h"
 #include "cleaner/clockcheck.h"
+#include "cleaner/cyclechecks.h"
 #include "cleaner/drivemarker.h"
 #include "cleaner/drivepresence.h"
+#include "cleaner/filedeleter.h"
 #include "cleaner/missingfilesguard.h"
 #include "cleaner/statefolder.h"
 #include "common/logcapture.h"
@@ -66,6 +68,7 @@ private slots:
     void drivePresence_data();
     void drivePresence();
     void declaredMountOnARealVolume();
+    void absentDriveInAnotherCamerasFolder();
 };
 
 void tst_CycleChecks::clockVerdict_data()
@@ -359,6 +362,42 @@ void tst_CycleChecks::declaredMountOnARealVolume()
     QVERIFY(verdict.absent());
     QVERIFY2(verdict.reason.startsWith(QStringLiteral("nothing is mounted at ") + mountPoint),
              qPrintable(verdict.reason));
+}
+
+// A camera whose archive folder moved from D: to E:: its selection holds recordings of both
+// drives. D: did not mount (the recorder recreated the old folder empty) and looks absent: its
+// rows stay though the camera's own drive is there, and the recording of E: goes.
+void tst_CycleChecks::absentDriveInAnotherCamerasFolder()
+{
+    ArchiveFixture fx;
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    fx.mapDrive(QLatin1Char('E'));
+    fx.addCamera(1, QStringLiteral("Cam 1"));
+    const QString moved = QStringLiteral("E:\\Video\\Cam1\\");
+    const int onD = fx.addFolder(kFolder);
+    const int onE = fx.addFolder(moved);
+    const VideoEventRecord old = recording(0);
+    const VideoEventRecord recent = recording(1);
+    fx.addEvent(1, onD, 1, old.startTime, old.fileName, 1000);
+    fx.addEvent(2, onE, 1, recent.startTime, recent.fileName, 1000);
+    QVERIFY(QDir().mkpath(ArchiveFixture::local(kFolder)));
+    const QString recentFile = ArchiveFixture::recordingPath(moved, recent.startTime, recent.fileName);
+    QVERIFY(fx.writeFile(recentFile));
+    QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+
+    LogCapture log(3);
+    FileDeleter deleter(ArchiveFixture::databasePath());
+    CycleChecks checks(deleter, {}, ArchiveFixture::installFolder(), kNow, nullptr);
+    QVERIFY(checks.drives().value(QStringLiteral("D:")).absent());
+    QVERIFY(!checks.drives().value(QStringLiteral("E:")).absent());
+    QVector<VideoEventRecord> page;
+    deleter.selectEvents(page, QString(), {});
+    QCOMPARE(page.size(), 2);
+    checks.deletePage(deleter, page);
+    checks.endPolicy(deleter);
+
+    QCOMPARE(fx.eventIds(), QVector<qint64>{1});
+    QVERIFY(!existsOnDisk(ArchiveFixture::local(recentFile)));
 }
 
 QTEST_GUILESS_MAIN(tst_CycleChecks)
