@@ -1,8 +1,9 @@
 // The service's live state file, state.json in the installation's state folder: what the
 // service is doing now (waiting, or the running cycle's policy, camera or drive and progress)
 // and what its last cycle did, and the last cycle that trusted the clock (clockcheck.h), which
-// the next cycle, of this run or the next, reads back. Readers (tidewellctl status, monitoring) never see a half-written
-// file: each write goes to a temporary file beside it, is synced, and replaces it by a rename.
+// the next cycle, of this run or the next, reads back. Readers (tidewellctl status,
+// monitoring) never see a half-written file: each write goes to a temporary file beside it, is
+// synced, and replaces it by a rename.
 // Main thread only, like the cycle.
 #pragma once
 

@@ -25,7 +25,8 @@ bool answeredByIndex(SQLiteClient& db)
     }
     for (const DataRow& row : qAsConst(plan)) {
         const QString detail = row.value(QStringLiteral("detail")).toString();
-        if (detail.contains(QLatin1String("TEMP B-TREE")) || detail.startsWith(QLatin1String("SCAN"))) {
+        if (detail.contains(QLatin1String("TEMP B-TREE")) ||
+            detail.startsWith(QLatin1String("SCAN"))) {
             return false;
         }
     }
@@ -40,8 +41,8 @@ bool answeredByIndex(SQLiteClient& db)
 NewestStart failure(SQLiteClient& db)
 {
     NewestStart result;
-    result.error = db.lastErrorText().isEmpty() ? QStringLiteral("the read failed")
-                                                : db.lastErrorText();
+    result.error =
+        db.lastErrorText().isEmpty() ? QStringLiteral("the read failed") : db.lastErrorText();
     return result;
 }
 
@@ -59,7 +60,8 @@ NewestStart newestStartTime(SQLiteClient& db, double notAfter, double enough)
         NewestStart result;
         result.ok = true;
         result.found = !rows.isEmpty();
-        result.oleDate = result.found ? rows.constFirst().value(QStringLiteral("Newest")).toDouble() : 0.0;
+        result.oleDate =
+            result.found ? rows.constFirst().value(QStringLiteral("Newest")).toDouble() : 0.0;
         return result;
     }
 
@@ -80,8 +82,9 @@ NewestStart newestStartTime(SQLiteClient& db, double notAfter, double enough)
         if (!ran) {
             return failure(db);
         }
-        const qlonglong from = low.isEmpty() ? std::numeric_limits<qlonglong>::min()
-                                             : low.constFirst().value(QStringLiteral("Low")).toLongLong();
+        const qlonglong from = low.isEmpty()
+                                   ? std::numeric_limits<qlonglong>::min()
+                                   : low.constFirst().value(QStringLiteral("Low")).toLongLong();
         DataRows window;
         db.select(QStringLiteral("SELECT max(StartTime) AS Newest, (SELECT max(rowid) FROM "
                                  "VideoEvents WHERE rowid < ?) AS Next FROM VideoEvents WHERE "

@@ -12,9 +12,9 @@
 
 struct NewestStart
 {
-    bool ok = false;      // false: a statement failed (`error` says why)
-    bool found = false;   // false: no row has a StartTime number up to the limit
-    double oleDate = 0;   // the newest StartTime found, an OLE automation date (local time)
+    bool ok = false;     // false: a statement failed (`error` says why)
+    bool found = false;  // false: no row has a StartTime number up to the limit
+    double oleDate = 0;  // the newest StartTime found, an OLE automation date (local time)
     QString error;
 };
 

@@ -15,7 +15,8 @@ struct Table
 // Every column a query of the service or of tidewellctl names, rowid included where a query
 // walks the table by it.
 const Table kTables[] = {
-    {"VideoEvents", "rowid, ID, StartTime, EndTime, FileName, FileSize, GIndex, PathID, ProtectedRec"},
+    {"VideoEvents",
+     "rowid, ID, StartTime, EndTime, FileName, FileSize, GIndex, PathID, ProtectedRec"},
     {"VideoArchive", "ID, Path, ObjType, GIndex, CreateTime, Param"},
     {"Cameras", "GIndex, Name, Settings"},
 };

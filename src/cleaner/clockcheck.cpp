@@ -61,12 +61,14 @@ ClockCheck::Verdict ClockCheck::decide(const Facts& facts, const NewestReader& n
                                                       : toOleDate(now.addSecs(-limit));
     const NewestStart read = newest(toOleDate(now.addDays(1)), enough);
     const QString release =
-        QStringLiteral("the age policy is held this cycle; if the clock is right, set %1=%2 in "
-                       "the group [Tidewell] of %3")
+        QStringLiteral(
+            "the age policy is held this cycle; if the clock is right, set %1=%2 in "
+            "the group [Tidewell] of %3")
             .arg(releaseKey(), now.date().toString(Qt::ISODate), facts.releaseWhere);
     const QString allowed =
-        QStringLiteral("more than the %1 days allowed (twice the longest retention, %2 days, and "
-                       "at least %3)")
+        QStringLiteral(
+            "more than the %1 days allowed (twice the longest retention, %2 days, and "
+            "at least %3)")
             .arg(verdict.thresholdDays)
             .arg(facts.longestRetentionDays)
             .arg(kLeastThresholdDays);
@@ -112,12 +114,12 @@ ClockCheck::Verdict ClockCheck::decide(const Facts& facts, const NewestReader& n
         return verdict;
     }
     if (behind > limit) {
-        return hold(QStringLiteral("the clock is %1 ahead of the newest recording")
-                        .arg(daysText(behind)),
-                    QStringLiteral("The clock reads %1, %2 after the newest recording (started "
-                                   "%3)%4, %5: %6")
-                        .arg(timeText(now), daysText(behind), timeText(verdict.newest), anchor,
-                             allowed, release));
+        return hold(
+            QStringLiteral("the clock is %1 ahead of the newest recording").arg(daysText(behind)),
+            QStringLiteral("The clock reads %1, %2 after the newest recording (started "
+                           "%3)%4, %5: %6")
+                .arg(timeText(now), daysText(behind), timeText(verdict.newest), anchor, allowed,
+                     release));
     }
     return hold(QStringLiteral("the clock and the newest recording are %1 ahead "
                                "of the last trusted cycle")

@@ -142,7 +142,8 @@ void CycleChecks::writeMarkers()
 {
     for (const QString& root : m_guard.drivesSeenHolding()) {
         const auto verdict = m_drives.constFind(root);
-        if (verdict == m_drives.cend() || verdict->state != DrivePresence::Verdict::State::Present) {
+        if (verdict == m_drives.cend() ||
+            verdict->state != DrivePresence::Verdict::State::Present) {
             continue;
         }
         DriveMarker marker(root.at(0), verdict->localFolder, m_stateFolder);
@@ -151,15 +152,17 @@ void CycleChecks::writeMarkers()
         }
         QString error;
         if (marker.write(&error)) {
-            zv_util::logInfo("Drive %s holds its recordings: its marker %s is written and recorded "
-                             "in %s; without it the drive counts as absent",
-                             root.toUtf8().constData(), marker.markerFile().toUtf8().constData(),
-                             marker.recordFile().toUtf8().constData());
+            zv_util::logInfo(
+                "Drive %s holds its recordings: its marker %s is written and recorded "
+                "in %s; without it the drive counts as absent",
+                root.toUtf8().constData(), marker.markerFile().toUtf8().constData(),
+                marker.recordFile().toUtf8().constData());
         } else if (!markerFailuresLogged().contains(root)) {
             markerFailuresLogged().insert(root);
-            zv_util::logError("The marker of drive %s cannot be written (%s): a disk missing there "
-                              "is recognised only by empty folders and missing files",
-                              root.toUtf8().constData(), error.toUtf8().constData());
+            zv_util::logError(
+                "The marker of drive %s cannot be written (%s): a disk missing there "
+                "is recognised only by empty folders and missing files",
+                root.toUtf8().constData(), error.toUtf8().constData());
         }
     }
 }

@@ -70,7 +70,8 @@ DriveMarker::State DriveMarker::state(QString* detail) const
         return missing ? State::Missing : State::Unreadable;
     }
     text = record.value(QStringLiteral("written")).toString();
-    return marker.value(QStringLiteral("id")).toString() == record.value(QStringLiteral("id")).toString()
+    return marker.value(QStringLiteral("id")).toString() ==
+                   record.value(QStringLiteral("id")).toString()
                ? State::Matches
                : State::Different;
 }
@@ -90,7 +91,8 @@ bool DriveMarker::write(QString* error)
     bool missing = false;
     if (!readObject(m_marker, &marker, &problem, &missing)) {
         if (!missing) {
-            *error = QStringLiteral("the file %1 is there and cannot be read: %2").arg(m_marker, problem);
+            *error = QStringLiteral("the file %1 is there and cannot be read: %2")
+                         .arg(m_marker, problem);
             return false;
         }
         marker = QJsonObject{
@@ -99,7 +101,8 @@ bool DriveMarker::write(QString* error)
             {QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
             {QStringLiteral("written"), QDateTime::currentDateTime().toString(Qt::ISODate)},
         };
-        problem = writeFileAtomically(m_marker, QJsonDocument(marker).toJson(QJsonDocument::Indented));
+        problem =
+            writeFileAtomically(m_marker, QJsonDocument(marker).toJson(QJsonDocument::Indented));
         if (!problem.isEmpty()) {
             *error = QStringLiteral("%1: %2").arg(m_marker, problem);
             return false;

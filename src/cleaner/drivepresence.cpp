@@ -109,14 +109,16 @@ QString DrivePresence::markerProblem(QChar letter, const QString& local) const
         case DriveMarker::State::Matches:
             return QString();
         case DriveMarker::State::Missing:
-            return QStringLiteral("its marker %1, written %2 when the drive held its recordings, is "
-                                  "missing: this is not the disk they were written to (if the "
-                                  "disk was replaced on purpose, remove %3)")
+            return QStringLiteral(
+                       "its marker %1, written %2 when the drive held its recordings, is "
+                       "missing: this is not the disk they were written to (if the "
+                       "disk was replaced on purpose, remove %3)")
                 .arg(marker.markerFile(), detail, marker.recordFile());
         case DriveMarker::State::Different:
-            return QStringLiteral("its marker %1 holds another disk's identity than the one "
-                                  "recorded %2 in %3: this is not the disk its recordings were "
-                                  "written to (if the disk was replaced on purpose, remove %3)")
+            return QStringLiteral(
+                       "its marker %1 holds another disk's identity than the one "
+                       "recorded %2 in %3: this is not the disk its recordings were "
+                       "written to (if the disk was replaced on purpose, remove %3)")
                 .arg(marker.markerFile(), detail, marker.recordFile());
         case DriveMarker::State::Unreadable:
             return QStringLiteral("%1 (remove %2 to accept the disk as it is)")
@@ -153,8 +155,9 @@ QString DrivePresence::emptyFoldersProblem(const QString& root)
     bool ran = false;
     m_db.select(QStringLiteral("SELECT MIN(rowid) AS First FROM VideoEvents"), {}, first, &ran);
     if (!ran || first.size() != 1) {
-        return empty + QStringLiteral(", and the database could not be asked whether it lists "
-                                      "recordings there (%1)")
+        return empty + QStringLiteral(
+                           ", and the database could not be asked whether it lists "
+                           "recordings there (%1)")
                            .arg(m_db.lastErrorText());
     }
     QVariant next = first.constFirst().value(QStringLiteral("First"));
@@ -171,8 +174,9 @@ QString DrivePresence::emptyFoldersProblem(const QString& root)
                                    "VideoEvents WHERE rowid > ?) AS Next"),
                     {likePrefixPattern(root), low, high, high}, rows, &ran);
         if (!ran || rows.size() != 1) {
-            return empty + QStringLiteral(", and the database could not be asked whether it "
-                                          "lists recordings there (%1)")
+            return empty + QStringLiteral(
+                               ", and the database could not be asked whether it "
+                               "lists recordings there (%1)")
                                .arg(m_db.lastErrorText());
         }
         if (rows.constFirst().value(QStringLiteral("Found")).toInt() != 0) {

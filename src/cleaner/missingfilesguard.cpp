@@ -35,16 +35,18 @@ bool MissingFilesGuard::decide(const QString& key, Drive& drive)
     }
     drive.stopped = true;
     drive.decided = true;
-    drive.reason = QStringLiteral("the files of %1 of the first %2 recordings selected there are "
-                                  "missing")
+    drive.reason = QStringLiteral(
+                       "the files of %1 of the first %2 recordings selected there are "
+                       "missing")
                        .arg(drive.missing)
                        .arg(drive.examined);
     const QString local = platform::toLocalPath(key);
-    zv_util::logError("Drive %s (%s): %s, the disk looks absent: nothing more of %s is deleted "
-                      "this cycle, their rows stay",
-                      key.toUtf8().constData(),
-                      (local.isNull() ? QStringLiteral("no local form") : local).toUtf8().constData(),
-                      drive.reason.toUtf8().constData(), key.toUtf8().constData());
+    zv_util::logError(
+        "Drive %s (%s): %s, the disk looks absent: nothing more of %s is deleted "
+        "this cycle, their rows stay",
+        key.toUtf8().constData(),
+        (local.isNull() ? QStringLiteral("no local form") : local).toUtf8().constData(),
+        drive.reason.toUtf8().constData(), key.toUtf8().constData());
     return true;
 }
 
@@ -80,9 +82,9 @@ MissingFilesGuard::Batch MissingFilesGuard::admit(const Batch& batch)
         if (drive.decided) {
             continue;
         }
-        const QString local =
-            examinable(batch.records.at(i), batch.paths.at(i)) ? platform::toLocalPath(batch.paths.at(i))
-                                                                : QString();
+        const QString local = examinable(batch.records.at(i), batch.paths.at(i))
+                                  ? platform::toLocalPath(batch.paths.at(i))
+                                  : QString();
         const platform::PathState state =
             local.isNull() ? platform::PathState::Unknown : platform::pathState(local);
         if (state == platform::PathState::Unknown) {
