@@ -32,6 +32,7 @@ private:
         double freeBytes = 0;
         double archiveBytes = 0;
         double allowedBytes = 0;
+        double protectedBytes = 0;
         bool unreachable = false;
     };
 
@@ -45,5 +46,7 @@ private:
     QDateTime m_lastEnd;
     QDateTime m_lastSuccess;
     int m_journalPending = 0;
+    bool m_ageHeld = false;
     QMap<QString, Drive> m_drives;  // root -> figures of the last cycle that measured it
+    QMap<QString, bool> m_present;  // root -> whether the last cycle that checked it found it
 };

@@ -117,6 +117,7 @@ int SQLiteClient::connectToDb(const QString& path)
     zv_util::logInfo("Open database: %s", local(fileName).constData());
     if (platform::toLocalPath(fileName).isEmpty()) {
         // SQLite would open an empty file name as a fresh temporary database.
+        m_lastError = QStringLiteral("The path has no local form");
         zv_util::logError("SQLiteClient connectToDb The path has no local form: %s",
                           local(fileName).constData());
         return -1;
@@ -128,6 +129,7 @@ int SQLiteClient::connectToDb(const QString& path)
     }
 
     const QSqlError error = m_db.lastError();
+    noteFailure(error);
     // The file named twice: as the configuration gives it and where it was looked for.
     zv_util::logError("SQLiteClient connectToDb %s: %s (%s)", local(error.text()).constData(),
                       local(fileName).constData(),
@@ -135,6 +137,12 @@ int SQLiteClient::connectToDb(const QString& path)
     bool ok = false;
     const int number = error.nativeErrorCode().toInt(&ok);
     return (ok && number != 0) ? number : -1;
+}
+
+void SQLiteClient::noteFailure(const QSqlError& error)
+{
+    // The driver's part ("Unable to execute statement") says nothing the database's does not.
+    m_lastError = error.databaseText().isEmpty() ? error.text() : error.databaseText();
 }
 
 void SQLiteClient::setReadOnly(bool readOnly)
@@ -189,6 +197,7 @@ int SQLiteClient::execute(const QString& statement, const QVariantList& values, 
     try {
         QSqlQuery query(m_db);
         if (!run(query, statement, values) || isFailure(query.lastError())) {
+            noteFailure(query.lastError());
             zv_util::logError("SQLiteClient execute last error %s",
                               local(query.lastError().text()).constData());
             return -1;
@@ -243,6 +252,7 @@ int SQLiteClient::select(const QString& queryText, const QVariantList& values, D
                 *ran = true;
             }
         } else {
+            noteFailure(query.lastError());
             const QString text = query.lastError().text();
             if (!text.isEmpty()) {
                 zv_util::logError("SQLiteClient select last error %s", local(text).constData());

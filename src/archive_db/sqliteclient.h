@@ -49,6 +49,13 @@ public:
     int select(const QString& query, const QVariantList& values, DataRows& rows,
                bool* ran = nullptr);
 
+    // The database's own text of this client's last failure (an open, a statement, a read),
+    // such as "no such column: ObjType"; empty when none failed yet.
+    QString lastErrorText() const { return m_lastError; }
+
 private:
+    void noteFailure(const QSqlError& error);
+
     QSqlDatabase m_db;
+    QString m_lastError;
 };

@@ -1,18 +1,60 @@
 #include "cleaner/cleaningcycle.h"
 
+#include "archive_db/requiredschema.h"
 #include "archive_db/sqliteclient.h"
+#include "cleaner/clockcheck.h"
+#include "cleaner/cyclechecks.h"
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
 #include "cleaner/deletionjournal.h"
 #include "cleaner/journalidentity.h"
 #include "cleaner/statefolder.h"
+#include "platform/drivemap.h"
 #include "platform/servicenotify.h"
 #include "platform/stopsignal.h"
 #include "zv_util/log.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QScopeGuard>
+
+#include <optional>
+
+namespace {
+
+// Whether the cycle can read the archive database through `client`: open, and holding every
+// table and column the queries read. When not, one ERROR names the file and the database's
+// reason, and the report says the cycle did not clean.
+bool readable(const SQLiteClient& client, const QString& databasePath, CycleReport* report)
+{
+    const QString local = platform::toLocalPath(databasePath);
+    const QString file = local.isNull() ? databasePath : QDir::cleanPath(local);
+    QString failure;
+    QString reason;
+    if (!client.isOpen()) {
+        failure = QStringLiteral("cannot be opened");
+        reason = client.lastErrorText().isEmpty() ? QStringLiteral("unknown error")
+                                                   : client.lastErrorText();
+    } else {
+        reason = RequiredSchema::problem();
+        if (reason.isEmpty()) {
+            return true;
+        }
+        if (platform::stopRequested()) {
+            return false;  // the wait for a lock ended for the stop: nothing is known of it
+        }
+        failure = QStringLiteral("cannot be read");
+    }
+    zv_util::logError("The archive database %s %s (%s), nothing is cleaned this cycle",
+                      file.toUtf8().constData(), failure.toUtf8().constData(),
+                      reason.toUtf8().constData());
+    report->setDatabaseProblem(
+        QStringLiteral("the archive database %1 %2: %3").arg(file, failure, reason));
+    return false;
+}
+
+}  // namespace
 
 CleaningCycle::CleaningCycle() = default;
 
@@ -83,6 +125,7 @@ void CleaningCycle::run(const QString& installFolder, const QVector<CameraSettin
     if (report == nullptr) {
         report = &ownReport;
     }
+    std::optional<CycleChecks> checks;
     // Every cycle that began ends with its summary line, one that a stop request or a locked
     // database ended early too: what is left in the journal is what the next cycle finishes.
     const auto summary = qScopeGuard([&] {
@@ -94,15 +137,25 @@ void CleaningCycle::run(const QString& installFolder, const QVector<CameraSettin
         zv_util::logInfo("%s", report->summaryLine().toUtf8().constData());
     });
 
+    // Until this cycle's clock check says otherwise, the state file keeps the last cycle that
+    // trusted the clock.
+    report->setClockTrustedAt(ClockCheck::lastTrusted(installFolder));
     report->beginPolicy(CycleReport::Policy::Age);
     DeleteFilesToInterval byAge(database);
     report->setDatabaseOpen(byAge.isOpen());
+    // A database that cannot be read cleans nothing, and must not pass for a cycle that did.
+    if (!readable(byAge, database, report)) {
+        return;
+    }
     byAge.setCycleReport(report);
     byAge.setDeletionCycle(&cycle);
     byAge.finishJournal();
     if (byAge.haltRequested()) {
         return;
     }
+    // What the deleting rests on: each drive's archive is there, the clock is plausible.
+    checks.emplace(byAge, cameras, installFolder, QDateTime::currentDateTime(), report);
+    byAge.setCycleChecks(&*checks);
     byAge.deleteFilesAndRecordBdOnInterval(cameras);
     if (byAge.haltRequested()) {
         return;
@@ -112,6 +165,7 @@ void CleaningCycle::run(const QString& installFolder, const QVector<CameraSettin
     DeleteFilesToSize byShare(database);
     byShare.setCycleReport(report);
     byShare.setDeletionCycle(&cycle);
+    byShare.setCycleChecks(&*checks);
     byShare.deleteFilesAndRecordBdOnSize(share);
     // byShare is destroyed before byAge; neither closes the shared connection.
 }

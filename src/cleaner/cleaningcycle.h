@@ -37,6 +37,9 @@ public:
     // A stop request ends the cycle between two transactions and skips what is left; none
     // begins after one. A database that stayed locked ends the cycle's deleting after the
     // policy that found it so. A cycle that began ends with its summary line, a halted one too.
+    // A database that cannot be opened, or lacks a table or column the queries read, ends the
+    // cycle before anything else, with one ERROR and the report's database problem; otherwise
+    // the cycle's checks (cyclechecks.h) decide which drives and policies may delete.
     void run(const QString& installFolder, const QVector<CameraSettings>& cameras, double share,
              CycleReport* report = nullptr);
 

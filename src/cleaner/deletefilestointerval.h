@@ -1,6 +1,8 @@
 // DeleteFilesToInterval: the age policy. For each camera it deletes the unprotected recordings
 // in the camera's archive folder that started before the camera's retention in days, counted
-// back from now. One object per cleaning cycle; main thread only.
+// back from now. With the cycle's checks (FileDeleter::setCycleChecks) it deletes nothing
+// while they hold it for the clock, skips the cameras whose drive looks absent, and deletes
+// through the missing-files guard. One object per cleaning cycle; main thread only.
 #pragma once
 
 #include "cleaner/agecensus.h"
@@ -48,6 +50,9 @@ private:
     // The camera's target when it is cleaned by age; none (with the reason logged when `log`)
     // when it is not or is skipped.
     std::optional<AgeCensus::Target> targetOf(const CameraSettings& camera, bool log) const;
+
+    // Whether the cycle's checks leave the camera's drive alone this cycle (logged).
+    bool onAbsentDrive(const CameraSettings& camera);
 
     std::unique_ptr<AgeCensus> m_census;
     int m_nextTarget = 0;

@@ -91,6 +91,13 @@ QString statusText(const QJsonObject& report)
     text += QStringLiteral("Disk share   %1 of each drive, free-space floor %2\n")
                 .arg(where.value(QStringLiteral("share")).toDouble())
                 .arg(jsonSizeText(where.value(QStringLiteral("floor_bytes"))));
+    const QJsonObject clock = report.value(QStringLiteral("clock")).toObject();
+    text += QStringLiteral("Clock        %1, %2\n")
+                .arg(clock.value(QStringLiteral("now")).toString(),
+                     clock.value(QStringLiteral("state")).toString() == QLatin1String("held")
+                         ? QStringLiteral("the age policy is HELD (%1)")
+                               .arg(clock.value(QStringLiteral("state_text")).toString())
+                         : clock.value(QStringLiteral("state_text")).toString());
 
     text += QStringLiteral("\nCameras\n") +
             camerasText(report.value(QStringLiteral("cameras")).toArray());

@@ -29,6 +29,10 @@ QString realPath(const QString& localPath, bool* missing = nullptr);
 // True when the path names a symbolic link (not followed).
 bool isSymLink(const QString& localPath);
 
+// Whether anything (a link included, not followed) is at the path: Missing when the path or a
+// folder on its way does not exist, Unknown when it cannot be told (no permission to look).
+enum class PathState { Exists, Missing, Unknown };
+PathState pathState(const QString& localPath);
 // Which file a path names: its device and inode, links followed (as a database opens its
 // file). Two paths, or one path at two moments, name the same file when both are valid and
 // equal.

@@ -80,6 +80,18 @@ QString realPath(const QString& localPath, bool* missing)
     return QFile::decodeName(resolved.get());
 }
 
+PathState pathState(const QString& localPath)
+{
+    struct stat st = {};
+    if (localPath.isEmpty()) {
+        return PathState::Missing;
+    }
+    if (::lstat(encoded(localPath).constData(), &st) == 0) {
+        return PathState::Exists;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? PathState::Missing : PathState::Unknown;
+}
+
 bool isSymLink(const QString& localPath)
 {
     struct stat st = {};

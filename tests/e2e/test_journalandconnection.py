@@ -351,8 +351,10 @@ class JournalAndConnection(RunChecks, unittest.TestCase):
         holder = Holder(kind, manifest["database"])
         self.addCleanup(holder.release)
         # The recorder's write lock lets the selection read and holds the transaction's BEGIN;
-        # a pending lock holds the first read.
-        waiting = "Events count " if kind == "write" else "deleteFilesAndRecordBdOnInterval begin"
+        # a pending lock holds the cycle's first read, the check of the database's tables,
+        # which follows the first cycle's opening of the database.
+        waiting = ("Events count " if kind == "write"
+                   else "Open database: C:\\Recorder\\\\VideoArchive.db")
         log = run.wait_for(install, lambda m: any(t.startswith(waiting) for t in m), 30)
         self.assertIsNotNone(log)
         time.sleep(1.0)
@@ -369,6 +371,8 @@ class JournalAndConnection(RunChecks, unittest.TestCase):
         self.assertTrue(lines[-1].startswith(CLOSING), lines[-1])
         self.assertEqual(sum(1 for t in lines if t.startswith(SUMMARY)), 1)
         self.assertFalse(any("stayed locked beyond the busy timeout" in t for t in lines))
+        # A wait the stop ended says nothing about the database.
+        self.assertFalse(any(t.startswith("The archive database ") for t in lines), lines)
         self.assertFalse(any(t.startswith("File removed, remove from db") for t in lines))
         if kind == "write":
             self.assertTrue(any(re.match(r"The deletion of \d+ recordings was not committed, the "
