@@ -5,10 +5,16 @@
 
 namespace {
 
-// How long the guarded DELETEs of one transaction may take, in ms. The COMMIT comes on top: its
-// flushes cost the same for one row as for a thousand, so they do not shrink the batch; the
-// recorder waits at most about this plus one COMMIT (and its own retry delay) for an insert.
+// How long the guarded DELETEs of one transaction may take, in ms, while the rest of its hold is
+// quick; the least they get however slow the rest is.
 const qint64 kRowsBudgetMs = 8;
+const qint64 kLeastRowsBudgetMs = 2;
+// A whole hold, BEGIN to the end of the COMMIT, aims at no more than this, in ms: below the
+// writer's try at 33 ms with room for a flush slower than the last ones.
+const qint64 kHoldAimMs = 24;
+// How fast a slow rest is forgotten, per transaction: a disk that was slow a moment ago is likely
+// slow still.
+const double kRestFading = 0.8;
 // The least time between a COMMIT and the next BEGIN, in ms.
 const qint64 kGapMs = 5;
 // The steps SQLite's busy handler sleeps between a writer's tries, in ms: after the last one,
@@ -33,7 +39,13 @@ int TransactionPacing::batchSize(int fixedSize) const
 
 bool TransactionPacing::rowsBudgetSpent(int fixedSize, int tried, qint64 elapsedMs) const
 {
-    return fixedSize == 0 && tried > 0 && elapsedMs >= kRowsBudgetMs;
+    return fixedSize == 0 && tried > 0 && double(elapsedMs) >= rowsBudgetMs();
+}
+
+double TransactionPacing::rowsBudgetMs() const
+{
+    return qBound(double(kLeastRowsBudgetMs), double(kHoldAimMs) - m_restMs,
+                  double(kRowsBudgetMs));
 }
 
 qint64 TransactionPacing::gapMs(qint64 heldMs)
@@ -61,15 +73,18 @@ void TransactionPacing::waitForGap() const
 
 void TransactionPacing::transactionEnded(qint64 heldMs)
 {
+    m_heldMs = heldMs;
     m_gapMs = gapMs(heldMs);
     m_sinceEnd.start();
 }
 
 void TransactionPacing::rowsTimed(int tried, double rowsMs)
 {
+    // What the hold spent on other than rows; the slowest of late counts.
+    m_restMs = qMax(qMax(0.0, double(m_heldMs) - rowsMs), m_restMs * kRestFading);
     // The next transaction's size from this one's time: as many rows as fit in the budget at
     // this one's pace, growing at most twofold.
     const double perRow = qMax(0.001, rowsMs / tried);
-    const int fit = int(double(kRowsBudgetMs) * 0.8 / perRow);
+    const int fit = int(rowsBudgetMs() * 0.8 / perRow);
     m_batchSize = qBound(kMinBatchSize, qMin(fit, m_batchSize * 2), kMaxBatchSize);
 }
