@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QtGlobal>
 
@@ -35,7 +36,20 @@ private:
         bool unreachable = false;
     };
 
+    struct Camera
+    {
+        double recordings = 0;
+        double bytes = 0;
+        bool hasOldest = false;
+        double oldestAgeSeconds = 0;
+        int retentionDays = -1;
+    };
+    // A camera's series: its name and its index, which together tell two cameras of one name
+    // apart.
+    using CameraKey = QPair<QString, int>;
+
     quint64 m_cycles = 0;
+    quint64 m_watchCycles = 0;
     quint64 m_recordings[2] = {0, 0};  // age, disk share
     quint64 m_bytes[2] = {0, 0};
     quint64 m_refused = 0;
@@ -46,4 +60,6 @@ private:
     QDateTime m_lastSuccess;
     int m_journalPending = 0;
     QMap<QString, Drive> m_drives;  // root -> figures of the last cycle that measured it
+    QMap<CameraKey, Camera> m_cameras;  // figures of the last cycle that counted them
+    QMap<CameraKey, quint64> m_insideRetention;
 };

@@ -1,5 +1,6 @@
 #include "cleaner/cleaningcycle.h"
 
+#include "cleaner/camerakeeping.h"
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
@@ -53,6 +54,7 @@ void CleaningCycle::run(const QString& installFolder, const QVector<CameraSettin
     });
 
     const QString database = databasePath(installFolder);
+    CameraKeeping keeping(cameras, QDateTime::currentDateTime(), report);
     report->beginPolicy(CycleReport::Policy::Age);
     DeleteFilesToInterval byAge(database);
     report->setDatabaseOpen(byAge.isOpen());
@@ -71,6 +73,13 @@ void CleaningCycle::run(const QString& installFolder, const QVector<CameraSettin
     DeleteFilesToSize byShare(database);
     byShare.setCycleReport(report);
     byShare.setDeletionCycle(&cycle);
+    // The census of what the cameras keep runs while the first drive's walk keeps the main
+    // thread waiting, and again only if the disk share deletes after it.
+    byShare.setWhileMeasuring([&keeping, &byShare] { keeping.count(byShare); });
     byShare.deleteFilesAndRecordBdOnSize(share);
+    if (byShare.haltRequested()) {
+        return;
+    }
+    keeping.finish(byShare);
     // byShare is destroyed before byAge; neither closes the shared connection.
 }

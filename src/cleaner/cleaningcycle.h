@@ -1,7 +1,8 @@
 // CleaningCycle: the cleaning cycles of one service run, one at a time. A cycle first finishes
 // what the deletion journal (journal.db in the state folder) holds from a crash or an earlier
 // cycle, then runs the age policy and then the disk-share policy on the installation's archive
-// database, and ends with its summary line. The journal stays open from one cycle to the next;
+// database, counts what each camera keeps (camerakeeping.h: a line for each camera whose
+// retention the disk share cut into), and ends with its summary line. The journal stays open from one cycle to the next;
 // while it cannot be used it is opened again at each cycle. The service's cycle timer runs
 // the scheduled cycles through this; tests run single ones.
 // Main thread only, like every database client; cycles never overlap.
