@@ -1,7 +1,8 @@
 # Tidewell developer commands. Every target installs what is missing first.
 #   make test           build in build/ and run every test
 #   make test-sanitize  the same tests with AddressSanitizer + UBSan in build-sanitize/
-#   make demo           run the service on a generated sample installation
+#   make demo           run the service on a generated sample installation (builds only the two
+#                       executables it runs: tidewell and tidewellctl)
 #   make package        the Debian package build/tidewell_<version>_<arch>.deb
 #   make package-check  installs that package on this machine, runs it, purges it (root)
 #   make bench          measure the cleaning cycle at archive scale (Release build in build-bench/);
@@ -14,7 +15,8 @@ JOBS   ?= $(shell nproc)
 WERROR ?= $(if $(CI),1,0)
 CMAKE_FLAGS = -DTIDEWELL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: all deps build test build-sanitize test-sanitize demo package package-check build-bench bench \
+.PHONY: all deps build build-demo test build-sanitize test-sanitize demo package package-check \
+	build-bench bench \
 	build-fuzz fuzz clean
 
 all: build
@@ -40,7 +42,13 @@ test-sanitize: build-sanitize
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo runs the two executables only: they are built in build/ without the test programs
+# (make test builds those there later, from the same configuration).
+build-demo: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target tidewell tidewellctl
+
+demo: build-demo
 	@bash scripts/demo.sh
 
 package: build

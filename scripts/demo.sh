@@ -25,7 +25,7 @@ for program in "$TIDEWELL" "$TIDEWELLCTL"; do
 done
 
 # tidewellctl's exit code 1 means "a problem found" (the demo's installation has none that
-# stops it); only 2, a usage or configuration error, ends the demo.
+# stops it); 2, a usage or configuration error (or 3, a refused removal), ends the demo.
 ctl() {
   local code=0
   "$TIDEWELLCTL" "$@" || code=$?

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, packaging, the demo and fuzzing need
-# (systemd only for systemd-analyze, which checks the unit; nothing is started).
+# (systemd only for systemd-analyze, which checks the unit; nothing is started; python3-jsonschema
+# for the tests that validate tidewellctl's JSON against its schema).
 # Idempotent: prints nothing and changes nothing when all of them are present;
 # runs `apt-get update` only when something is missing.
 set -euo pipefail
@@ -10,7 +11,7 @@ packages=(
   qtbase5-dev libqt5sql5-sqlite libsqlite3-dev
   libssl-dev openssl
   libboost-filesystem-dev libboost-system-dev
-  sqlite3 python3 tzdata
+  sqlite3 python3 python3-jsonschema tzdata
   util-linux e2fsprogs
   libsystemd-dev
   systemd file dpkg-dev lintian

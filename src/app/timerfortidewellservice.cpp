@@ -30,6 +30,7 @@ void TimerForTidewellService::serviceStopped()
     if (m_stateFile) {
         m_stateFile->serviceStopped();
     }
+    m_cycle.serviceStopped();
 }
 
 void TimerForTidewellService::startCleaning(int intervalMs, double share,

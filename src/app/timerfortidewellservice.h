@@ -53,7 +53,8 @@ public:
     void loadCamerasAtFirstCycle(const QString& passphrase, const QString& cameraPassword);
 
     // The service stops: the state file (once a cycle has written one) says so, so that no
-    // reader takes the last "waiting" for a service still running.
+    // reader takes the last "waiting" for a service still running, and the deletion journal is
+    // closed (its rollback journal removed).
     void serviceStopped();
 
     // One cleaning cycle, as a tick runs it (CleaningCycle::run), without the state file and

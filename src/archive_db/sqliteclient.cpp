@@ -113,7 +113,8 @@ int SQLiteClient::connectToDb(const QString& path)
     zv_util::logInfo("Open database: %s", local(fileName).constData());
     if (platform::toLocalPath(fileName).isEmpty()) {
         // SQLite would open an empty file name as a fresh temporary database.
-        zv_util::logError("SQLiteClient connectToDb %s", "The path has no local form");
+        zv_util::logError("SQLiteClient connectToDb The path has no local form: %s",
+                          local(fileName).constData());
         return -1;
     }
     if (m_db.open()) {
@@ -121,7 +122,10 @@ int SQLiteClient::connectToDb(const QString& path)
     }
 
     const QSqlError error = m_db.lastError();
-    zv_util::logError("SQLiteClient connectToDb %s", local(error.text()).constData());
+    // The file named twice: as the configuration gives it and where it was looked for.
+    zv_util::logError("SQLiteClient connectToDb %s: %s (%s)", local(error.text()).constData(),
+                      local(fileName).constData(),
+                      local(platform::toLocalPath(fileName)).constData());
     bool ok = false;
     const int number = error.nativeErrorCode().toInt(&ok);
     return (ok && number != 0) ? number : -1;

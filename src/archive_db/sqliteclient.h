@@ -17,7 +17,8 @@ public:
     explicit SQLiteClient(QObject* parent = nullptr);
 
     // Opens `path` ("VideoArchive.db" when empty) on the shared connection unless it is already
-    // open on exactly that name. Never creates a database file: a missing file fails.
+    // open on exactly that name. Never creates a database file: a missing file fails, with an
+    // ERROR line naming the file as given and its local path.
     int connectToDb(const QString& path) override;
     // From the next connectToDb on, every client of the process opens the database read-only,
     // waiting at most 2 s for a writer's lock: for readers that must never change it. Call

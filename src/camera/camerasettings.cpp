@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QException>
 #include <QRegularExpression>
+#include <QXmlStreamReader>
 
 namespace {
 
@@ -20,6 +21,18 @@ QString decodeAccount(const QString& text)
         bytes.truncate(zero);
     }
     return QString::fromUtf8(bytes);
+}
+
+// The name of the first element of a well-formed document: its root.
+QString rootElementOf(const QString& xml)
+{
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement) {
+            return reader.name().toString();
+        }
+    }
+    return QString();
 }
 
 void readStream(const XmlDoc& doc, const QString& block, CameraStreamParams& params)
@@ -77,6 +90,7 @@ void CameraSettings::loadFromXml(const QString& xml)
         return;
     }
     m_settingsLoaded = true;
+    m_rootElement = rootElementOf(xml);
     try {
         readDocument(doc);
         if (brand.compare(QLatin1String("tarvo"), Qt::CaseInsensitive) == 0 &&
@@ -123,6 +137,13 @@ void CameraSettings::readDocument(const XmlDoc& doc)
         archive.archiveFolder.clear();
     }
     archive.daysInArchive = doc.readInt(QStringLiteral("/Camera/Archive/DaysInArchive"), 30);
+    // The reader gives its default for a missing or empty element: one that gives both of two
+    // different defaults names no number.
+    m_retentionSource =
+        doc.readInt(QStringLiteral("/Camera/Archive/DaysInArchive"), -1) == -1 &&
+                doc.readInt(QStringLiteral("/Camera/Archive/DaysInArchive"), -2) == -2
+            ? RetentionSource::Default
+            : RetentionSource::Settings;
     archive.forceRequiredFps = doc.readInt(QStringLiteral("/Camera/Archive/ForceRequiredFPS"), 0);
     archive.recordingFragmentLength =
         doc.readInt(QStringLiteral("/Camera/Archive/RecordingFragmentLength"), 5);

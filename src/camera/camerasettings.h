@@ -111,6 +111,16 @@ public:
     // carries defaults that say nothing about the camera: its retention and folder are unknown.
     bool settingsLoaded() const;
 
+    // Where archive.daysInArchive came from: the document's DaysInArchive element, or the
+    // default (30) because the document names none that is read: no such element, an empty
+    // one, or a root element other than Camera (numbers and flags are read only below a root
+    // named Camera; texts such as ArchiveFolder are read below any root).
+    enum class RetentionSource { Settings, Default };
+    RetentionSource retentionSource() const { return m_retentionSource; }
+    // The loaded document's root element name ("Camera" in the recorder's documents); empty
+    // when the settings did not load.
+    QString rootElement() const { return m_rootElement; }
+
     // A copy of `archive`; an empty folder is replaced by archiveFolder(), the camera's default
     // folder. A configured folder is returned as stored.
     CameraArchiveSettings archiveSettings() const;
@@ -158,4 +168,6 @@ private:
 
     int m_gIndex = 0;
     bool m_settingsLoaded = false;
+    RetentionSource m_retentionSource = RetentionSource::Default;
+    QString m_rootElement;
 };

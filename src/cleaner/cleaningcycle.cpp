@@ -17,6 +17,13 @@ CleaningCycle::CleaningCycle() = default;
 
 CleaningCycle::~CleaningCycle() = default;
 
+void CleaningCycle::serviceStopped()
+{
+    if (m_journal) {
+        m_journal->close();
+    }
+}
+
 QString CleaningCycle::databasePath(const QString& installFolder)
 {
     return installFolder + QLatin1Char('\\') + QStringLiteral("VideoArchive.db");

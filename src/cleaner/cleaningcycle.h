@@ -37,6 +37,10 @@ public:
     void run(const QString& installFolder, const QVector<CameraSettings>& cameras, double share,
              CycleReport* report = nullptr);
 
+    // The service stops: the journal is closed, without the rollback journal it keeps beside
+    // its file while open; a cycle after this opens it again.
+    void serviceStopped();
+
     // The database text a cycle on `installFolder` (ending in a backslash) opens.
     static QString databasePath(const QString& installFolder);
 

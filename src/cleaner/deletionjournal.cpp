@@ -66,6 +66,15 @@ DeletionJournal::~DeletionJournal()
     QSqlDatabase::removeDatabase(m_connection);
 }
 
+void DeletionJournal::close()
+{
+    if (m_open) {
+        run(QStringLiteral("PRAGMA journal_mode=DELETE"));
+    }
+    m_db.close();
+    m_open = false;
+}
+
 bool DeletionJournal::openFile()
 {
     m_db.close();

@@ -55,6 +55,11 @@ public:
     // Every entry, by ID; `ok` false when they could not be read.
     QVector<JournalEntry> entries(bool* ok = nullptr);
 
+    // Closes the journal at a clean stop. It leaves the rollback journal that PERSIST mode
+    // keeps beside the file between transactions behind no more: its mode goes back to DELETE
+    // first, which removes it. What is pending stays in journal.db for the next start.
+    void close();
+
 private:
     bool openFile();
     bool setUp();

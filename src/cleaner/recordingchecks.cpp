@@ -127,18 +127,22 @@ Verdict RecordingChecks::locate(const QString& path, const VideoEventRecord& rec
     Verdict verdict;
     if (!record.usable) {
         verdict.refusal = QStringLiteral("its record is not usable");
+        verdict.code = QStringLiteral("record_not_usable");
         return verdict;
     }
     if (!isPlainFileName(record.fileName)) {
         verdict.refusal = QStringLiteral("its file name is not a plain file name");
+        verdict.code = QStringLiteral("file_name_not_plain");
         return verdict;
     }
     if (!isAbsoluteFolder(record.path)) {
         verdict.refusal = QStringLiteral("its archive folder is not an absolute folder path");
+        verdict.code = QStringLiteral("folder_not_absolute");
         return verdict;
     }
     if (path != buildPath(record)) {
         verdict.refusal = QStringLiteral("its path does not belong to its record");
+        verdict.code = QStringLiteral("path_not_of_record");
         return verdict;
     }
     // Without a local form or without its archive folder on disk, the file may well exist
@@ -146,10 +150,12 @@ Verdict RecordingChecks::locate(const QString& path, const VideoEventRecord& rec
     if (platform::toLocalPath(record.path).isEmpty()) {
         verdict.refusal = QStringLiteral(
             "its path has no local form (a network path, or a drive missing from the drive map)");
+        verdict.code = QStringLiteral("no_local_form");
         return verdict;
     }
     FolderCheck& archive = archiveCheck(record.path);
     if (archive.real.isNull() && archive.missing) {
+        verdict.code = QStringLiteral("archive_folder_missing");
         if (archive.reported) {
             verdict.silent = true;
         } else {
@@ -172,14 +178,17 @@ Verdict RecordingChecks::locate(const QString& path, const VideoEventRecord& rec
             return verdict;
         }
         verdict.refusal = QStringLiteral("its day folder cannot be resolved");
+        verdict.code = QStringLiteral("day_folder_unresolved");
         return verdict;
     }
     if (archive.real.isNull() || day.real != childOf(archive.real, dayName)) {
         verdict.refusal = QStringLiteral("its day folder is not inside its archive folder");
+        verdict.code = QStringLiteral("day_folder_outside");
         return verdict;
     }
     if (!day.obstacle.isEmpty()) {
         verdict.refusal = QStringLiteral("the service cannot remove its file, ") + day.obstacle;
+        verdict.code = QStringLiteral("cannot_remove");
         return verdict;
     }
     location->onDisk = true;

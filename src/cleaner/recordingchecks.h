@@ -28,6 +28,11 @@ struct Verdict
 {
     QString refusal;  // empty: may be deleted
     bool silent = false;
+    // Why, as a stable code (a silent refusal has one too): "record_not_usable",
+    // "file_name_not_plain", "folder_not_absolute", "path_not_of_record", "no_local_form",
+    // "archive_folder_missing", "day_folder_unresolved", "day_folder_outside", "cannot_remove";
+    // empty: may be deleted. tidewellctl plan shows it beside the recording.
+    QString code;
 };
 
 class RecordingChecks

@@ -1,384 +1,155 @@
 #include "ctl/auditcommand.h"
 
-#include "archive_db/oledate.h"
-#include "ctl/eventscan.h"
+#include "ctl/archiveaudit.h"
 #include "ctl/installation.h"
+#include "ctl/orphanremoval.h"
+#include "ctl/report.h"
 #include "ctl/texttable.h"
-#include "platform/drivemap.h"
-#include "platform/fileops.h"
-#include "zv_util/log.h"
-#include "zv_util/zarellog.h"
 
-#include <QCryptographicHash>
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
-#include <QHash>
 #include <QJsonArray>
-#include <QMap>
-#include <QRegularExpression>
-#include <QSet>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-
-#include <cstring>
 
 namespace {
 
-const QString kDayFolderFormat = QStringLiteral("yyyy_MM_dd");
-constexpr double kRefusalShare = 0.10;
-constexpr int kNamesPerLookup = 400;
 constexpr int kListedPerFolder = 20;  // in the text form; the JSON lists all
 
-// A file is known by a 64-bit digest of its real path: a million rows stay a few megabytes.
-// Two paths sharing a digest only make an orphan look named, which keeps it.
-quint64 digest(const QString& path)
+QJsonObject folderEntry(const AuditedFolder& folder, qint64* orphanBytes)
 {
-    const QByteArray hash = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Md5);
-    quint64 value = 0;
-    std::memcpy(&value, hash.constData(), sizeof value);
-    return value;
-}
-
-bool isNumber(const QVariant& value)
-{
-    const int type = value.userType();
-    return type == QMetaType::Double || type == QMetaType::LongLong || type == QMetaType::Int;
-}
-
-QString childOf(const QString& parent, const QString& name)
-{
-    return parent.endsWith(QLatin1Char('/')) ? parent + name : parent + QLatin1Char('/') + name;
-}
-
-struct Orphan
-{
-    QString file;      // local path below the real day folder
-    QString dayFolder; // real local path
-    QString day;
-    QString text;      // Windows text, for the log
-    qint64 bytes = 0;
-    bool link = false;
-};
-
-struct Folder
-{
-    QString real;          // real local path
-    QStringList texts;     // the VideoArchive paths that resolve to it
-    QStringList cameras;   // names of the cameras of those rows
-    QString root;
-    int files = 0;
-    int young = 0;
-    QVector<Orphan> orphans;
-    QJsonArray dangling;
-    double danglingBytes = 0;
-};
-
-// Whether any row of VideoEvents names one of `names` (any folder): such a file is kept.
-QSet<QString> namesInUse(const QStringList& names, QString* error)
-{
-    QSet<QString> used;
-    for (int from = 0; from < names.size(); from += kNamesPerLookup) {
-        const QStringList chunk = names.mid(from, kNamesPerLookup);
-        QStringList marks;
-        for (int i = 0; i < chunk.size(); ++i) {
-            marks.append(QStringLiteral("?"));
-        }
-        QSqlQuery query(QSqlDatabase::database());
-        query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT DISTINCT FileName FROM VideoEvents WHERE FileName IN (") +
-                      marks.join(QLatin1Char(',')) + QLatin1Char(')'));
-        for (const QString& name : chunk) {
-            query.addBindValue(name);
-        }
-        if (!query.exec()) {
-            *error = query.lastError().text();
-            return used;
-        }
-        while (query.next()) {
-            used.insert(query.value(0).toString());
-        }
-        query.finish();
+    QJsonArray orphans;
+    *orphanBytes = 0;
+    for (const Orphan& orphan : folder.orphans) {
+        orphans.append(QJsonObject{{QStringLiteral("path"), orphan.text},
+                                   {QStringLiteral("local"), orphan.file},
+                                   {QStringLiteral("bytes"), orphan.bytes},
+                                   {QStringLiteral("link"), orphan.link}});
+        *orphanBytes += orphan.bytes;
     }
-    return used;
+    return QJsonObject{
+        {QStringLiteral("folders"), QJsonArray::fromStringList(folder.texts)},
+        {QStringLiteral("local"), folder.real},
+        {QStringLiteral("cameras"), QJsonArray::fromStringList(folder.cameras)},
+        {QStringLiteral("drive"), folder.root},
+        {QStringLiteral("files"), folder.files},
+        {QStringLiteral("young_files_not_judged"), folder.young},
+        {QStringLiteral("orphan_count"), folder.orphans.size()},
+        {QStringLiteral("orphan_bytes"), *orphanBytes},
+        {QStringLiteral("orphans"), orphans},
+        {QStringLiteral("dangling_count"), folder.dangling.size()},
+        {QStringLiteral("dangling_bytes"), folder.danglingBytes},
+        {QStringLiteral("dangling"), folder.dangling},
+    };
+}
+
+void addTo(QJsonObject& drive, const char* key, qint64 amount)
+{
+    drive[QLatin1String(key)] = jsonInt(drive.value(QLatin1String(key))) + amount;
+}
+
+// The problems an audit leaves: what is wrong on disk, and what it could not judge.
+void addProblems(const QJsonObject& report, Problems& problems)
+{
+    const qint64 orphans = jsonInt(report.value(QStringLiteral("orphans")));
+    const qint64 removed = jsonInt(
+        report.value(QStringLiteral("removal")).toObject().value(QStringLiteral("removed")));
+    if (orphans > removed) {
+        problems.add(QStringLiteral("orphans"),
+                     removed > 0
+                         ? QStringLiteral("%1 left of %2 found")
+                               .arg(countText(orphans - removed, QStringLiteral("orphan"),
+                                              QStringLiteral("orphans")))
+                               .arg(orphans)
+                         : QStringLiteral("%1 found: files in day folders that no row names")
+                               .arg(countText(orphans, QStringLiteral("orphan"),
+                                              QStringLiteral("orphans"))));
+    }
+    const qint64 dangling = jsonInt(report.value(QStringLiteral("dangling")));
+    if (dangling > 0) {
+        problems.add(QStringLiteral("dangling_rows"),
+                     QStringLiteral("%1 whose file is missing")
+                         .arg(countText(dangling, QStringLiteral("dangling row"),
+                                        QStringLiteral("dangling rows"))));
+    }
+    for (const QJsonValue& value : report.value(QStringLiteral("unresolved_folders")).toArray()) {
+        const QString path = value.toObject().value(QStringLiteral("path")).toString();
+        problems.add(QStringLiteral("folder_not_audited"),
+                     QStringLiteral("folder row %1 is not on disk here, not audited").arg(path),
+                     QJsonObject{{QStringLiteral("folder"), path}});
+    }
+    const qint64 placeless = jsonInt(report.value(QStringLiteral("rows_without_a_place")));
+    if (placeless > 0) {
+        problems.add(QStringLiteral("rows_not_audited"),
+                     QStringLiteral("%1 no place on disk here (no folder row, no date, or no local "
+                                    "form), not audited")
+                         .arg(countText(placeless, QStringLiteral("row names"),
+                                        QStringLiteral("rows name"))));
+    }
 }
 
 }  // namespace
 
-QJsonObject auditReport(Installation& installation, const AuditOptions& options, int* exitCode)
+QJsonObject auditReport(Installation& installation, const AuditOptions& options)
 {
-    QJsonObject report;
-    const QDateTime now = QDateTime::currentDateTime();
-    static const QRegularExpression dayPattern(QStringLiteral("^\\d{4}_\\d{2}_\\d{2}$"));
-
-    // The archive folders by real path: rows that differ only in letter case or reach the same
-    // folder through a link are one folder on disk.
-    QMap<QString, Folder> folders;
-    QHash<qint32, QString> realOfRow;  // VideoArchive.ID -> real path
-    QJsonArray unresolved;
-    for (const ArchiveFolderRecord& row : installation.folders()) {
-        const QString local = platform::toLocalPath(row.path);
-        const QString real = local.isNull() ? QString() : platform::realPath(local);
-        if (real.isNull()) {
-            unresolved.append(QJsonObject{{QStringLiteral("path"), row.path},
-                                          {QStringLiteral("local"), local}});
-            continue;
-        }
-        Folder& folder = folders[real];
-        folder.real = real;
-        if (!folder.texts.contains(row.path)) {
-            folder.texts.append(row.path);
-        }
-        const QString camera = installation.cameraNames().value(row.gIndex);
-        if (!camera.isEmpty() && !folder.cameras.contains(camera)) {
-            folder.cameras.append(camera);
-        }
-        folder.root = row.path.section(QLatin1Char('\\'), 0, 0);
-        realOfRow.insert(row.id, real);
-    }
-
-    // Every row's file by real path; rows whose file is not there are dangling.
-    QSet<quint64> named;
-    QHash<QString, QString> realDays;  // day folder text -> real path, or null
-    QHash<QString, bool> missingDays;
-    int rowsWithoutPlace = 0;
-    QString scanError;
-    const QHash<qint32, QString>& folderPaths = installation.folderPaths();
-    const bool scanned = scanEvents(
-        [&](const EventRow& row) {
-            const auto path = folderPaths.constFind(row.pathId);
-            const QDateTime start =
-                isNumber(row.startTime) ? fromOleDate(row.startTime.toDouble()) : QDateTime();
-            if (path == folderPaths.constEnd() || !start.isValid() || row.fileName.isEmpty()) {
-                ++rowsWithoutPlace;
-                return;
-            }
-            const QString dayText = *path + start.toString(kDayFolderFormat);
-            auto cached = realDays.constFind(dayText);
-            if (cached == realDays.constEnd()) {
-                bool missing = false;
-                const QString local = platform::toLocalPath(dayText);
-                const QString real = local.isNull() ? QString() : platform::realPath(local, &missing);
-                missingDays.insert(dayText, missing);
-                cached = realDays.insert(dayText, real);
-            }
-            const QString folderReal = realOfRow.value(row.pathId);
-            QString file;
-            bool exists = false;
-            if (!cached->isNull()) {
-                file = childOf(*cached, row.fileName);
-                named.insert(digest(file));
-                const QFileInfo info(file);
-                exists = info.exists() || info.isSymLink();
-            } else if (!missingDays.value(dayText)) {
-                ++rowsWithoutPlace;  // no local form, or a day folder that cannot be resolved
-                return;
-            }
-            if (!exists && !folderReal.isNull()) {
-                Folder& folder = folders[folderReal];
-                folder.dangling.append(QJsonObject{
-                    {QStringLiteral("id"), row.id.toString()},
-                    {QStringLiteral("path"), dayText + QLatin1Char('\\') + row.fileName},
-                    {QStringLiteral("bytes"), double(row.fileSize)},
-                    {QStringLiteral("protected"), row.isProtected}});
-                folder.danglingBytes += double(qMax<qint64>(0, row.fileSize));
-            }
-        },
-        &scanError);
-    if (!scanned) {
-        report[QStringLiteral("error")] =
-            QStringLiteral("VideoEvents could not be read: %1; nothing is judged").arg(scanError);
-        *exitCode = 1;
+    QJsonObject report = newReport(QStringLiteral("audit"));
+    report[QStringLiteral("error")] = QJsonValue();
+    report[QStringLiteral("older_than_days")] = options.olderThanDays;
+    const ArchiveAudit audit =
+        auditArchive(installation, options.olderThanDays, QDateTime::currentDateTime());
+    Problems problems;
+    if (!audit.error.isEmpty()) {
+        const QString error =
+            QStringLiteral("VideoEvents could not be read: %1; nothing is judged").arg(audit.error);
+        report[QStringLiteral("error")] = error;
+        problems.add(QStringLiteral("database_unreadable"), error);
+        report[QStringLiteral("problems")] = problems.toJson();
         return report;
-    }
-
-    // Files on disk: only inside day folders ("yyyy_MM_dd", real folders, not links) of each
-    // archive folder.
-    for (Folder& folder : folders) {
-        const QFileInfoList days =
-            QDir(folder.real).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-        for (const QFileInfo& dayInfo : days) {
-            if (dayInfo.isSymLink() || !dayPattern.match(dayInfo.fileName()).hasMatch() ||
-                !QDate::fromString(dayInfo.fileName(), kDayFolderFormat).isValid()) {
-                continue;
-            }
-            const QString day = dayInfo.fileName();
-            const QString dayFolder = childOf(folder.real, day);
-            const QFileInfoList files = QDir(dayFolder).entryInfoList(
-                QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-            for (const QFileInfo& info : files) {
-                if (info.isDir() && !info.isSymLink()) {
-                    continue;
-                }
-                ++folder.files;
-                const QString file = childOf(dayFolder, info.fileName());
-                if (named.contains(digest(file))) {
-                    continue;
-                }
-                // A link's time is its target's; a dangling link has none and is judged.
-                const QDateTime modified = info.lastModified();
-                if (modified.isValid() &&
-                    modified.msecsTo(now) < qint64(options.olderThanDays) * 86400000) {
-                    ++folder.young;
-                    continue;
-                }
-                Orphan orphan;
-                orphan.file = file;
-                orphan.dayFolder = dayFolder;
-                orphan.day = day;
-                orphan.link = info.isSymLink();
-                orphan.bytes = orphan.link ? 0 : info.size();
-                orphan.text = folder.texts.value(0) + day + QLatin1Char('\\') + info.fileName();
-                folder.orphans.append(orphan);
-            }
-        }
-    }
-
-    // The refusal: removing many files at once is more likely a wrong configuration (a folder
-    // row that names another recorder's folder, a restored database) than debris.
-    QStringList overLimit;
-    for (const Folder& folder : qAsConst(folders)) {
-        if (!folder.orphans.isEmpty() && folder.orphans.size() > kRefusalShare * folder.files) {
-            overLimit.append(QStringLiteral("%1: %2 orphans of %3 files")
-                                 .arg(folder.texts.join(QStringLiteral(", ")))
-                                 .arg(folder.orphans.size())
-                                 .arg(folder.files));
-        }
-    }
-
-    int removed = 0;
-    int kept = 0;
-    QJsonArray removalNotes;
-    if (options.removeOrphans && !overLimit.isEmpty() && !options.force) {
-        report[QStringLiteral("refused")] =
-            QStringLiteral("nothing removed: orphans exceed 10% of the files of %1 (--force "
-                           "removes them anyway)")
-                .arg(overLimit.join(QStringLiteral("; ")));
-    } else if (options.removeOrphans) {
-        QStringList names;
-        for (const Folder& folder : qAsConst(folders)) {
-            for (const Orphan& orphan : folder.orphans) {
-                names.append(QFileInfo(orphan.file).fileName());
-            }
-        }
-        QString lookupError;
-        const QSet<QString> inUse = namesInUse(names, &lookupError);
-        if (!lookupError.isEmpty()) {
-            report[QStringLiteral("refused")] =
-                QStringLiteral("nothing removed: the rows naming the orphans' names could not be "
-                               "looked up: %1")
-                    .arg(lookupError);
-        } else {
-            const QString logFolder = installation.localInstallFolder();
-            zv_util::globalLog.reset(new zv_util::ZarelLog(L"Tidewell", logFolder.toStdWString(),
-                                                           L"tidewellctl", 3, true));
-            zv_util::logInfo("tidewellctl audit --remove-orphans%s, files older than %d days",
-                             options.force ? " --force" : "", options.olderThanDays);
-            for (Folder& folder : folders) {
-                for (const Orphan& orphan : folder.orphans) {
-                    const QString name = QFileInfo(orphan.file).fileName();
-                    QString refusal;
-                    if (name.isEmpty() || name.contains(QLatin1Char('/')) ||
-                        name == QLatin1String("..") || name == QLatin1String(".")) {
-                        refusal = QStringLiteral("its name is not a plain file name");
-                    } else if (inUse.contains(name)) {
-                        refusal = QStringLiteral("a row names a file of that name");
-                    } else if (platform::realPath(orphan.dayFolder) !=
-                               childOf(platform::realPath(folder.real), orphan.day)) {
-                        refusal = QStringLiteral("its day folder is not inside its archive folder");
-                    }
-                    const QByteArray text = orphan.text.toUtf8();
-                    if (!refusal.isEmpty()) {
-                        ++kept;
-                        zv_util::logError("tidewellctl audit kept the orphan %s, %s",
-                                          text.constData(), refusal.toUtf8().constData());
-                        removalNotes.append(orphan.text + QStringLiteral(" kept: ") + refusal);
-                        continue;
-                    }
-                    if (platform::removeFileOrLink(orphan.file)) {
-                        ++removed;
-                        zv_util::logInfo("tidewellctl audit removed the orphan %s%s (%lld bytes)",
-                                         text.constData(), orphan.link ? " (a link)" : "",
-                                         static_cast<long long>(orphan.bytes));
-                    } else {
-                        ++kept;
-                        zv_util::logError("tidewellctl audit could not remove the orphan %s",
-                                          text.constData());
-                        removalNotes.append(orphan.text + QStringLiteral(" could not be removed"));
-                    }
-                }
-            }
-            zv_util::logInfo("tidewellctl audit removed %d orphans, kept %d", removed, kept);
-            zv_util::globalLog.reset();
-        }
     }
 
     QJsonArray folderList;
     QMap<QString, QJsonObject> drives;
     int orphanCount = 0;
     int danglingCount = 0;
-    for (const Folder& folder : qAsConst(folders)) {
-        QJsonArray orphans;
-        double orphanBytes = 0;
-        for (const Orphan& orphan : folder.orphans) {
-            orphans.append(QJsonObject{{QStringLiteral("path"), orphan.text},
-                                       {QStringLiteral("local"), orphan.file},
-                                       {QStringLiteral("bytes"), double(orphan.bytes)},
-                                       {QStringLiteral("link"), orphan.link}});
-            orphanBytes += double(orphan.bytes);
-        }
+    for (const AuditedFolder& folder : audit.folders) {
+        qint64 orphanBytes = 0;
+        folderList.append(folderEntry(folder, &orphanBytes));
         orphanCount += folder.orphans.size();
         danglingCount += folder.dangling.size();
-        folderList.append(QJsonObject{
-            {QStringLiteral("folders"), QJsonArray::fromStringList(folder.texts)},
-            {QStringLiteral("local"), folder.real},
-            {QStringLiteral("cameras"), QJsonArray::fromStringList(folder.cameras)},
-            {QStringLiteral("drive"), folder.root},
-            {QStringLiteral("files"), folder.files},
-            {QStringLiteral("young_files_not_judged"), folder.young},
-            {QStringLiteral("orphans"), orphans},
-            {QStringLiteral("orphan_bytes"), orphanBytes},
-            {QStringLiteral("dangling"), folder.dangling},
-            {QStringLiteral("dangling_bytes"), folder.danglingBytes},
-        });
         QJsonObject& drive = drives[folder.root];
         drive[QStringLiteral("drive")] = folder.root;
-        drive[QStringLiteral("orphans")] = drive.value(QStringLiteral("orphans")).toInt() + folder.orphans.size();
-        drive[QStringLiteral("orphan_bytes")] = drive.value(QStringLiteral("orphan_bytes")).toDouble() + orphanBytes;
-        drive[QStringLiteral("dangling")] = drive.value(QStringLiteral("dangling")).toInt() + folder.dangling.size();
-        drive[QStringLiteral("dangling_bytes")] =
-            drive.value(QStringLiteral("dangling_bytes")).toDouble() + folder.danglingBytes;
+        addTo(drive, "orphans", folder.orphans.size());
+        addTo(drive, "orphan_bytes", orphanBytes);
+        addTo(drive, "dangling", folder.dangling.size());
+        addTo(drive, "dangling_bytes", folder.danglingBytes);
     }
     QJsonArray driveList;
     for (const QJsonObject& drive : qAsConst(drives)) {
         driveList.append(drive);
     }
-    report[QStringLiteral("older_than_days")] = options.olderThanDays;
     report[QStringLiteral("archive_folders")] = folderList;
     report[QStringLiteral("drives")] = driveList;
-    report[QStringLiteral("unresolved_folders")] = unresolved;
-    report[QStringLiteral("rows_without_a_place")] = rowsWithoutPlace;
+    report[QStringLiteral("unresolved_folders")] = audit.unresolved;
+    report[QStringLiteral("rows_without_a_place")] = audit.rowsWithoutPlace;
     report[QStringLiteral("orphans")] = orphanCount;
     report[QStringLiteral("dangling")] = danglingCount;
-    report[QStringLiteral("over_10_percent")] = QJsonArray::fromStringList(overLimit);
-    if (options.removeOrphans) {
-        report[QStringLiteral("removed")] = removed;
-        report[QStringLiteral("kept")] = kept;
-        report[QStringLiteral("removal_notes")] = removalNotes;
-    }
-    const bool orphansLeft = orphanCount > removed;
-    *exitCode = (orphansLeft || danglingCount > 0) ? 1 : 0;
+    report[QStringLiteral("over_10_percent")] =
+        QJsonArray::fromStringList(foldersOverShare(audit.folders));
+    report[QStringLiteral("removal")] =
+        options.removeOrphans ? QJsonValue(removeOrphans(installation, audit.folders,
+                                                         options.olderThanDays, options.force))
+                              : QJsonValue();
+    addProblems(report, problems);
+    report[QStringLiteral("problems")] = problems.toJson();
     return report;
 }
 
 QString auditText(const QJsonObject& report)
 {
-    if (report.contains(QStringLiteral("error"))) {
+    if (report.value(QStringLiteral("error")).isString()) {
         return report.value(QStringLiteral("error")).toString() + QLatin1Char('\n');
     }
-    QString text = QStringLiteral("Audit of the archive folders (files modified in the last %1 days are not judged)\n\n")
-                       .arg(report.value(QStringLiteral("older_than_days")).toInt());
+    QString text =
+        QStringLiteral(
+            "Audit of the archive folders (files modified in the last %1 are not judged)\n\n")
+            .arg(countText(jsonInt(report.value(QStringLiteral("older_than_days"))),
+                           QStringLiteral("day"), QStringLiteral("days")));
     QVector<QStringList> rows{{QStringLiteral("Archive folder"), QStringLiteral("Cameras"),
                                QStringLiteral("Files"), QStringLiteral("Young"),
                                QStringLiteral("Orphans"), QStringLiteral("Orphan size"),
@@ -386,47 +157,51 @@ QString auditText(const QJsonObject& report)
     QString details;
     for (const QJsonValue& value : report.value(QStringLiteral("archive_folders")).toArray()) {
         const QJsonObject f = value.toObject();
-        QStringList names;
-        for (const QJsonValue& n : f.value(QStringLiteral("folders")).toArray()) {
-            names.append(n.toString());
-        }
-        QStringList cameras;
-        for (const QJsonValue& n : f.value(QStringLiteral("cameras")).toArray()) {
-            cameras.append(n.toString());
-        }
         const QJsonArray orphans = f.value(QStringLiteral("orphans")).toArray();
         const QJsonArray dangling = f.value(QStringLiteral("dangling")).toArray();
-        rows.append({names.join(QStringLiteral(", ")), cameras.join(QStringLiteral(", ")),
-                     QString::number(f.value(QStringLiteral("files")).toInt()),
-                     QString::number(f.value(QStringLiteral("young_files_not_judged")).toInt()),
+        rows.append({f.value(QStringLiteral("folders"))
+                         .toVariant()
+                         .toStringList()
+                         .join(QStringLiteral(", ")),
+                     f.value(QStringLiteral("cameras"))
+                         .toVariant()
+                         .toStringList()
+                         .join(QStringLiteral(", ")),
+                     QString::number(jsonInt(f.value(QStringLiteral("files")))),
+                     QString::number(jsonInt(f.value(QStringLiteral("young_files_not_judged")))),
                      QString::number(orphans.size()),
-                     sizeText(f.value(QStringLiteral("orphan_bytes")).toDouble()),
+                     jsonSizeText(f.value(QStringLiteral("orphan_bytes"))),
                      QString::number(dangling.size()),
-                     sizeText(f.value(QStringLiteral("dangling_bytes")).toDouble())});
-        int listed = 0;
-        for (const QJsonValue& o : orphans) {
-            if (listed++ == kListedPerFolder) {
-                details += QStringLiteral("  ... %1 more orphans\n").arg(orphans.size() - kListedPerFolder);
+                     jsonSizeText(f.value(QStringLiteral("dangling_bytes")))});
+        for (int i = 0; i < orphans.size(); ++i) {
+            if (i == kListedPerFolder) {
+                details += QStringLiteral("  ... %1 more\n")
+                               .arg(countText(orphans.size() - i, QStringLiteral("orphan"),
+                                              QStringLiteral("orphans")));
                 break;
             }
-            const QJsonObject orphan = o.toObject();
-            details += QStringLiteral("  orphan    %1 (%2%3)\n")
-                           .arg(orphan.value(QStringLiteral("path")).toString(),
-                                sizeText(orphan.value(QStringLiteral("bytes")).toDouble()),
-                                orphan.value(QStringLiteral("link")).toBool() ? QStringLiteral(", a link")
-                                                                              : QString());
+            const QJsonObject orphan = orphans.at(i).toObject();
+            details +=
+                QStringLiteral("  orphan    %1 (%2%3)\n")
+                    .arg(orphan.value(QStringLiteral("path")).toString(),
+                         jsonSizeText(orphan.value(QStringLiteral("bytes"))),
+                         orphan.value(QStringLiteral("link")).toBool() ? QStringLiteral(", a link")
+                                                                       : QString());
         }
-        listed = 0;
-        for (const QJsonValue& d : dangling) {
-            if (listed++ == kListedPerFolder) {
-                details += QStringLiteral("  ... %1 more dangling rows\n").arg(dangling.size() - kListedPerFolder);
+        for (int i = 0; i < dangling.size(); ++i) {
+            if (i == kListedPerFolder) {
+                details += QStringLiteral("  ... %1 more\n")
+                               .arg(countText(dangling.size() - i, QStringLiteral("dangling row"),
+                                              QStringLiteral("dangling rows")));
                 break;
             }
-            const QJsonObject row = d.toObject();
+            const QJsonObject row = dangling.at(i).toObject();
+            const QJsonValue id = row.value(QStringLiteral("id"));
             details += QStringLiteral("  dangling  ID %1 %2 (%3)\n")
-                           .arg(row.value(QStringLiteral("id")).toString(),
+                           .arg(id.isDouble() ? QString::number(jsonInt(id))
+                                              : row.value(QStringLiteral("id_text")).toString(),
                                 row.value(QStringLiteral("path")).toString(),
-                                sizeText(row.value(QStringLiteral("bytes")).toDouble()));
+                                jsonSizeText(row.value(QStringLiteral("bytes"))));
         }
     }
     text += textTable(rows, 2, {2, 3, 4, 5, 6, 7});
@@ -436,35 +211,27 @@ QString auditText(const QJsonObject& report)
     for (const QJsonValue& value : report.value(QStringLiteral("drives")).toArray()) {
         const QJsonObject d = value.toObject();
         rows.append({d.value(QStringLiteral("drive")).toString(),
-                     QString::number(d.value(QStringLiteral("orphans")).toInt()),
-                     sizeText(d.value(QStringLiteral("orphan_bytes")).toDouble()),
-                     QString::number(d.value(QStringLiteral("dangling")).toInt()),
-                     sizeText(d.value(QStringLiteral("dangling_bytes")).toDouble())});
+                     QString::number(jsonInt(d.value(QStringLiteral("orphans")))),
+                     jsonSizeText(d.value(QStringLiteral("orphan_bytes"))),
+                     QString::number(jsonInt(d.value(QStringLiteral("dangling")))),
+                     jsonSizeText(d.value(QStringLiteral("dangling_bytes")))});
     }
     text += textTable(rows, 2, {1, 2, 3, 4});
     if (!details.isEmpty()) {
-        text += QStringLiteral("\n") + details;
-    }
-    for (const QJsonValue& value : report.value(QStringLiteral("unresolved_folders")).toArray()) {
-        text += QStringLiteral("  folder row %1 is not on disk here, not audited\n")
-                    .arg(value.toObject().value(QStringLiteral("path")).toString());
-    }
-    if (report.value(QStringLiteral("rows_without_a_place")).toInt() > 0) {
-        text += QStringLiteral("  %1 rows name no place on disk here (no folder row, no date, or no local form)\n")
-                    .arg(report.value(QStringLiteral("rows_without_a_place")).toInt());
+        text += QLatin1Char('\n') + details;
     }
     text += QStringLiteral("\nOrphans: %1, dangling rows: %2\n")
-                .arg(report.value(QStringLiteral("orphans")).toInt())
-                .arg(report.value(QStringLiteral("dangling")).toInt());
-    if (report.contains(QStringLiteral("refused"))) {
-        text += QStringLiteral("Refused: ") + report.value(QStringLiteral("refused")).toString() + QLatin1Char('\n');
-    } else if (report.contains(QStringLiteral("removed"))) {
-        text += QStringLiteral("Removed %1 orphans, kept %2 (each removal is in the daily log)\n")
-                    .arg(report.value(QStringLiteral("removed")).toInt())
-                    .arg(report.value(QStringLiteral("kept")).toInt());
-        for (const QJsonValue& note : report.value(QStringLiteral("removal_notes")).toArray()) {
+                .arg(jsonInt(report.value(QStringLiteral("orphans"))))
+                .arg(jsonInt(report.value(QStringLiteral("dangling"))));
+    const QJsonObject removal = report.value(QStringLiteral("removal")).toObject();
+    if (!removal.isEmpty()) {
+        const bool refused =
+            removal.value(QStringLiteral("state")).toString() != QLatin1String("done");
+        text += (refused ? QStringLiteral("Refused: ") : QString()) +
+                removal.value(QStringLiteral("state_text")).toString() + QLatin1Char('\n');
+        for (const QJsonValue& note : removal.value(QStringLiteral("notes")).toArray()) {
             text += QStringLiteral("  ") + note.toString() + QLatin1Char('\n');
         }
     }
-    return text;
+    return text + QLatin1Char('\n') + problemsText(report);
 }

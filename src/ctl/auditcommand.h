@@ -1,8 +1,7 @@
 // `tidewellctl audit`: files inside the archive's day folders that no row of VideoEvents names
 // (orphans) and rows whose file is missing (dangling), per archive folder (its cameras) and per
-// drive. Reads only, unless asked to remove the orphans it lists: then each removal passes the
-// deleter's checks again (inside its archive folder by real path, a plain file name, no row
-// naming the name, a link removed as a link) and is written to the daily log.
+// drive, found by ctl/archiveaudit.h. Reads only, unless asked to remove the orphans it lists
+// (ctl/orphanremoval.h: a guard, the deleter's checks again, every removal in a daily log).
 // Main thread only.
 #pragma once
 
@@ -18,8 +17,9 @@ struct AuditOptions
     bool force = false;  // remove even where orphans exceed 10% of a folder's files
 };
 
-// The audit as JSON; `exitCode` receives 0 (nothing found, or every orphan removed and no
-// dangling row) or 1.
-QJsonObject auditReport(Installation& installation, const AuditOptions& options, int* exitCode);
+// The audit as JSON, format "tidewellctl-audit/1". Its "problems" (orphans left, dangling rows,
+// folders or rows that could not be audited) make the exit code 1; a removal refused by the
+// guard ("removal" with a "refused_..." state) makes it 3.
+QJsonObject auditReport(Installation& installation, const AuditOptions& options);
 
 QString auditText(const QJsonObject& report);

@@ -15,6 +15,20 @@ const QString kPageQuery = QStringLiteral(
 
 }  // namespace
 
+bool isNumber(const QVariant& value)
+{
+    switch (value.userType()) {
+        case QMetaType::Double:
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+        case QMetaType::ULongLong:
+        case QMetaType::UInt:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool scanEvents(const std::function<void(const EventRow&)>& visit, QString* error, int pageSize)
 {
     qint64 after = std::numeric_limits<qint64>::min();

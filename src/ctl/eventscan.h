@@ -21,6 +21,10 @@ struct EventRow
     bool isProtected = false;
 };
 
+// Whether a value as the driver delivers it is a number (SQLite INTEGER or REAL): a StartTime
+// that is not one is no date.
+bool isNumber(const QVariant& value);
+
 // Calls `visit` for every row, in rowid order. False when a page could not be read: `error`
 // says why (the rows before it were visited).
 bool scanEvents(const std::function<void(const EventRow&)>& visit, QString* error,

@@ -1,5 +1,7 @@
 #include "ctl/journalreader.h"
 
+#include "ctl/report.h"
+
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -10,28 +12,35 @@ namespace {
 
 const char kConnection[] = "tidewellctl-journal";
 
+QJsonObject journalState(const QString& file, const QString& state, const QString& text,
+                         int entries = 0, int pending = 0)
+{
+    return QJsonObject{{QStringLiteral("file"), file},
+                       {QStringLiteral("state"), state},
+                       {QStringLiteral("state_text"), text},
+                       {QStringLiteral("entries"), entries},
+                       {QStringLiteral("pending"), pending}};
+}
+
 }  // namespace
 
 QJsonObject readJournal(const QString& localStateFolder)
 {
-    QJsonObject journal;
     const QString file = localStateFolder + QStringLiteral("/journal.db");
-    journal[QStringLiteral("file")] = file;
     if (!QFileInfo::exists(file)) {
-        journal[QStringLiteral("exists")] = false;
-        journal[QStringLiteral("entries")] = 0;
-        journal[QStringLiteral("pending")] = 0;
-        journal[QStringLiteral("text")] = QStringLiteral("no journal (%1): nothing pending").arg(file);
-        return journal;
+        return journalState(file, QStringLiteral("none"),
+                            QStringLiteral("no journal (%1): nothing pending").arg(file));
     }
-    journal[QStringLiteral("exists")] = true;
+    QJsonObject journal;
     QString error;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(kConnection));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(kConnection));
         db.setDatabaseName(QStringLiteral("file://") +
                            QString::fromLatin1(QUrl::toPercentEncoding(file, "/")) +
                            QStringLiteral("?mode=ro"));
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+        db.setConnectOptions(
+            QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
         if (!db.open()) {
             error = db.lastError().text();
         } else {
@@ -41,19 +50,23 @@ QJsonObject readJournal(const QString& localStateFolder)
                 query.next()) {
                 const int entries = query.value(0).toInt();
                 const int pending = int(query.value(1).toDouble());
-                journal[QStringLiteral("entries")] = entries;
-                journal[QStringLiteral("pending")] = pending;
-                journal[QStringLiteral("text")] =
-                    entries == 0 ? QStringLiteral("%1: no entry pending").arg(file)
-                                 : QStringLiteral("%1: %2 pending entries (%3 files that could not "
-                                                  "be removed yet); the next cycle finishes them")
-                                       .arg(file)
-                                       .arg(entries)
-                                       .arg(pending);
+                journal =
+                    entries == 0
+                        ? journalState(file, QStringLiteral("empty"),
+                                       QStringLiteral("%1: no entry pending").arg(file))
+                        : journalState(file, QStringLiteral("pending"),
+                                       QStringLiteral("%1: %2 (%3 that could not be "
+                                                      "removed yet); the next cycle "
+                                                      "finishes them")
+                                           .arg(file,
+                                                countText(entries, QStringLiteral("pending entry"),
+                                                          QStringLiteral("pending entries")),
+                                                countText(pending, QStringLiteral("file"),
+                                                          QStringLiteral("files"))),
+                                       entries, pending);
             } else if (query.lastError().text().contains(QLatin1String("no such table"))) {
-                journal[QStringLiteral("entries")] = 0;
-                journal[QStringLiteral("pending")] = 0;
-                journal[QStringLiteral("text")] = QStringLiteral("%1: empty").arg(file);
+                journal = journalState(file, QStringLiteral("empty"),
+                                       QStringLiteral("%1: empty").arg(file));
             } else {
                 error = query.lastError().text();
             }
@@ -63,8 +76,8 @@ QJsonObject readJournal(const QString& localStateFolder)
     }
     QSqlDatabase::removeDatabase(QLatin1String(kConnection));
     if (!error.isEmpty()) {
-        journal[QStringLiteral("error")] = error;
-        journal[QStringLiteral("text")] = QStringLiteral("%1 cannot be read: %2").arg(file, error);
+        return journalState(file, QStringLiteral("unreadable"),
+                            QStringLiteral("%1 cannot be read: %2").arg(file, error));
     }
     return journal;
 }

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QString>
 
-// {"file", "exists", "entries", "pending", "text"} for the journal in `localStateFolder`;
-// "error" when it exists and cannot be read.
+// The "journal" part of the status report for the journal in `localStateFolder`: "file",
+// "state" (a code: "none", "empty", "pending", "unreadable"), "state_text", "entries" (rows
+// deleted, files not yet handled) and "pending" (of those, files that could not be removed
+// yet); both counts 0 when the journal cannot be read.
 QJsonObject readJournal(const QString& localStateFolder);

@@ -3,29 +3,37 @@
 // cycle would delete, from the cycle's own selection code; `audit` finds files no row names and
 // rows whose file is missing. It finds the installation exactly as the service does and reads
 // the recorder's database read-only; only `audit --remove-orphans` changes anything.
-// Exit codes: 0 fine, 1 a problem found, 2 a usage or configuration error.
+// Exit codes (ctl/report.h): 0 nothing wrong, 1 a problem found, 2 a usage or configuration
+// error, 3 a removal refused by its guard.
 
 #include "ctl/auditcommand.h"
 #include "ctl/installation.h"
 #include "ctl/plancommand.h"
+#include "ctl/report.h"
 #include "ctl/statuscommand.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
-#include <QTextStream>
 
 #include <cstdio>
 
 namespace {
 
-constexpr int kExitFine = 0;
-constexpr int kExitProblem = 1;
-constexpr int kExitUsage = 2;
+const char kExitCodes[] =
+    "Exit codes:\n"
+    "  0  nothing wrong found\n"
+    "  1  a problem found (listed under Problems, and in \"problems\" with --json): a camera\n"
+    "     the cycle skips or never cleans by age, recordings the cycle will refuse, a drive\n"
+    "     whose limit cannot be reached or that cannot be measured, a part of the database\n"
+    "     that could not be read, orphans, dangling rows, folders or rows not audited\n"
+    "  2  a usage or configuration error (standard error names the option, file or key)\n"
+    "  3  audit --remove-orphans refused by its guard: nothing was removed (standard error\n"
+    "     and the daily log say why)\n";
 
 const char kUsage[] =
     "Usage: tidewellctl [--json] COMMAND [OPTIONS]\n"
+    "       tidewellctl --version\n"
     "\n"
     "The operator's view of a Tidewell installation, found through the registry stand-in\n"
     "($TIDEWELL_REGISTRY, by default /etc/tidewell/registry.ini) as the service finds it.\n"
@@ -39,30 +47,33 @@ const char kUsage[] =
     "  audit    files in day folders that no row names (orphans) and rows whose file is missing\n"
     "\n"
     "Options for every command:\n"
-    "  --json   print JSON instead of tables\n"
-    "  --help   print the help of the command\n"
-    "\n"
-    "Exit codes: 0 fine; 1 a problem found (an unreachable target, a skipped camera, orphans,\n"
-    "dangling rows, a part of the database that could not be read); 2 a usage or configuration\n"
-    "error (the message names the file or key).\n";
+    "  --json     print JSON instead of tables (format \"tidewellctl-COMMAND/1\"; the fields\n"
+    "             are described in /usr/share/tidewell/tidewellctl.schema.json)\n"
+    "  --help     print the help of the command\n"
+    "  --version  print tidewellctl's version\n"
+    "\n";
 
 const char kStatusHelp[] =
     "Usage: tidewellctl status [--json]\n"
     "\n"
-    "Per camera: GIndex, retention (or why it is skipped), recordings, protected, size, oldest\n"
-    "and newest, how many are past retention now, and whether its archive folder matches a\n"
-    "VideoArchive row exactly and exists on disk. Per drive: total, free, archive size (measured\n"
-    "as the cycle measures it), allowed share, free-space floor, what the disk-share policy would\n"
-    "free, a bar, and whether the limit can be reached at all. Then the service's state file\n"
-    "(running cycle, last cycle) and the deletion journal. Exit code 1 when a problem is listed.\n";
+    "Per camera: GIndex, retention (and whether it is the default because the settings name\n"
+    "none) or why the camera is skipped, recordings, protected, size, oldest and newest, how\n"
+    "many are past retention now, and whether its archive folder matches a VideoArchive row\n"
+    "exactly and exists on disk. Per drive: total, free, archive size (measured as the cycle\n"
+    "measures it), allowed share, free-space floor, what the disk-share policy would free, a\n"
+    "bar, and whether the limit can be reached at all. Then the service's state file (running\n"
+    "cycle, last cycle) and the deletion journal, and every problem found.\n"
+    "\n";
 
 const char kPlanHelp[] =
     "Usage: tidewellctl plan [--json]\n"
     "\n"
     "The recordings the next cycle would delete, from the cycle's own selection code: first\n"
-    "the age policy per camera, then the disk-share policy per drive, each in order (ID,\n"
-    "camera, start, path, size, why), with totals per camera and drive. Run between cycles:\n"
-    "a cycle that runs meanwhile changes what the next one finds.\n";
+    "the age policy per camera (a camera it skips, with the reason), then the disk-share\n"
+    "policy per drive, each in order (ID, camera, start, size, path; a recording the\n"
+    "deleter's checks will refuse is marked with the reason), with totals per camera and\n"
+    "drive. Run between cycles: a cycle that runs meanwhile changes what the next one finds.\n"
+    "\n";
 
 const char kAuditHelp[] =
     "Usage: tidewellctl audit [--json] [--older-than DAYS] [--remove-orphans [--force]]\n"
@@ -76,10 +87,9 @@ const char kAuditHelp[] =
     "                     archive folder by real path, with a plain name that no row names;\n"
     "                     links are removed as links; every removal goes to the daily log.\n"
     "                     Refuses, removing nothing, when the orphans exceed 10% of the files of\n"
-    "                     an archive folder\n"
+    "                     an archive folder (exit code 3)\n"
     "  --force            remove even then\n"
-    "\n"
-    "Exit code 1 when orphans (not removed) or dangling rows are found.\n";
+    "\n";
 
 void print(FILE* stream, const QString& text)
 {
@@ -118,7 +128,11 @@ int main(int argc, char** argv)
     }
     if (command.isEmpty()) {
         if (help) {
-            print(stdout, QLatin1String(kUsage));
+            print(stdout, QLatin1String(kUsage) + QLatin1String(kExitCodes));
+            return kExitFine;
+        }
+        if (rest == QStringList{QStringLiteral("--version")}) {
+            print(stdout, QStringLiteral("tidewellctl %1\n").arg(programVersion()));
             return kExitFine;
         }
         return rest.isEmpty() ? usageError(QStringLiteral("no command given"))
@@ -131,7 +145,8 @@ int main(int argc, char** argv)
     if (help) {
         print(stdout, QLatin1String(command == QLatin1String("status") ? kStatusHelp
                                     : command == QLatin1String("plan") ? kPlanHelp
-                                                                       : kAuditHelp));
+                                                                       : kAuditHelp) +
+                          QLatin1String(kExitCodes));
         return kExitFine;
     }
 
@@ -169,20 +184,25 @@ int main(int argc, char** argv)
 
     QJsonObject report;
     QString text;
-    int exitCode = kExitFine;
     if (command == QLatin1String("status")) {
         report = statusReport(installation);
         text = statusText(report);
-        exitCode = report.value(QStringLiteral("problems")).toArray().isEmpty() ? kExitFine
-                                                                                : kExitProblem;
     } else if (command == QLatin1String("plan")) {
-        report = planReport(installation, &exitCode);
+        report = planReport(installation);
         text = planText(report);
     } else {
-        report = auditReport(installation, audit, &exitCode);
+        report = auditReport(installation, audit);
         text = auditText(report);
     }
-    print(stdout, json ? QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented))
-                       : text);
+    print(stdout,
+          json ? QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)) : text);
+    const int exitCode = exitCodeOf(report);
+    if (exitCode == kExitRefused) {
+        print(stderr, QStringLiteral("tidewellctl: audit --remove-orphans refused: %1\n")
+                          .arg(report.value(QStringLiteral("removal"))
+                                   .toObject()
+                                   .value(QStringLiteral("state_text"))
+                                   .toString()));
+    }
     return exitCode;
 }

@@ -1,10 +1,13 @@
 #include "ctl/plancommand.h"
 
-#include "archive_db/oledate.h"
 #include "cleaner/cleaningselection.h"
+#include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "cleaner/recordingchecks.h"
+#include "ctl/cameraassessment.h"
 #include "ctl/installation.h"
+#include "ctl/report.h"
 #include "ctl/texttable.h"
 #include "platform/drivemap.h"
 #include "platform/volume.h"
@@ -28,22 +31,16 @@ constexpr double kBytesPerMegabyte = 1048576.0;
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 // The cycle's own selection code (cleaner/cleaningselection.h), read page by page. The age
-// policy's: the recordings of one camera past its retention; false when the camera is not
-// cleaned by age.
-bool ageSelection(DeleteFilesToInterval& policy, const CameraSettings& camera,
+// policy's: the recordings of one camera past its retention.
+void ageSelection(CleaningSelection& selection,
                   const std::function<void(const VideoEventRecord&)>& visit)
 {
-    std::optional<CleaningSelection> selection = policy.selectionFor(camera);
-    if (!selection) {
-        return false;
-    }
     QVector<VideoEventRecord> page;
-    while (selection->nextPage(page)) {
+    while (selection.nextPage(page)) {
         for (const VideoEventRecord& record : qAsConst(page)) {
             visit(record);
         }
     }
-    return true;
 }
 
 // The disk-share policy's: the root's unprotected recordings, oldest first, with no limit set
@@ -75,260 +72,427 @@ QString rootOf(const QString& path, const QStringList& roots)
 
 // The bytes the archive walk counts for a recording's file: its size when it is a regular
 // file (not a link) where its path leads.
-double bytesOnDisk(const QString& windowsPath)
+qint64 bytesOnDisk(const QString& windowsPath)
 {
     const QString local = platform::toLocalPath(windowsPath);
     if (local.isNull()) {
-        return 0.0;
+        return 0;
     }
     const QFileInfo info(local);
-    return info.isFile() && !info.isSymLink() ? double(info.size()) : 0.0;
+    return info.isFile() && !info.isSymLink() ? info.size() : 0;
 }
 
-QJsonObject entry(const VideoEventRecord& record, const QString& path, const QString& why)
+// Recordings and bytes the cycle deletes, and recordings it will refuse, of one group.
+struct Total
 {
-    return QJsonObject{{QStringLiteral("id"), double(record.id)},
+    int count = 0;
+    qint64 bytes = 0;
+    int refused = 0;
+
+    void add(const VideoEventRecord& record, bool refusedByDeleter)
+    {
+        if (refusedByDeleter) {
+            ++refused;
+        } else {
+            ++count;
+            bytes += qint64(record.fileSize);
+        }
+    }
+    void into(QJsonObject& object) const
+    {
+        object[QStringLiteral("count")] = count;
+        object[QStringLiteral("bytes")] = bytes;
+        object[QStringLiteral("refused")] = refused;
+    }
+};
+
+class Plan
+{
+public:
+    explicit Plan(Installation& installation)
+        : m_installation(installation),
+          m_byShare(installation.databasePath()),
+          m_roots(m_byShare.archiveDisks())
+    {
+    }
+
+    QJsonArray agePolicy();
+    QJsonArray diskSharePolicy();
+    QJsonObject totals() const;
+    Problems& problems() { return m_problems; }
+
+private:
+    // The recording as listed, counted into `group` and the totals; whether the deleter's
+    // checks will refuse it goes into `refused`.
+    QJsonObject listed(const VideoEventRecord& record, const QString& path, const QString& why,
+                       const QString& root, Total* group, bool* refused);
+    // A problem for the group's refused recordings, if it has any.
+    void refusedProblem(const Total& group, const QString& who, const QJsonObject& about);
+
+    Installation& m_installation;
+    // The deleter's own checks, over the whole plan as over a whole cycle.
+    RecordingChecks m_checks;
+    QHash<QString, QString> m_folderRefusals;  // archive folder text -> its refusal's text
+    QString m_firstRefusal;                    // of the group being listed
+    DeleteFilesToSize m_byShare;
+    QStringList m_roots;
+    Problems m_problems;
+    QSet<quint64> m_byAgeIds;
+    QHash<QString, qint64> m_freedByAge;  // root -> bytes the walk will no longer find
+    QMap<QString, Total> m_byCamera;
+    QMap<QString, Total> m_byDrive;
+    Total m_total;
+    QJsonArray m_notes;
+};
+
+QJsonObject Plan::listed(const VideoEventRecord& record, const QString& path, const QString& why,
+                         const QString& root, Total* group, bool* refused)
+{
+    Location location;
+    const Verdict verdict = m_checks.locate(path, record, &location);
+    *refused = !verdict.code.isEmpty();
+    QJsonValue refusal;
+    if (*refused) {
+        // A silent refusal is one the cycle logs once per folder: the folder's text says why.
+        QString text = verdict.refusal;
+        if (verdict.silent) {
+            text = m_folderRefusals.value(record.path);
+        } else if (verdict.code == QLatin1String("archive_folder_missing")) {
+            m_folderRefusals.insert(record.path, text);
+        }
+        refusal = QJsonObject{{QStringLiteral("code"), verdict.code}, {QStringLiteral("text"), text}};
+        if (m_firstRefusal.isEmpty()) {
+            m_firstRefusal = text;
+        }
+    }
+    for (Total* t : {group, &m_byCamera[record.cameraName], &m_byDrive[root], &m_total}) {
+        t->add(record, *refused);
+    }
+    return QJsonObject{{QStringLiteral("id"), qint64(record.id)},
                        {QStringLiteral("camera"), record.cameraName},
                        {QStringLiteral("start"), record.startTime.toString(kTimeFormat)},
                        {QStringLiteral("path"), path},
-                       {QStringLiteral("bytes"), double(record.fileSize)},
-                       {QStringLiteral("why"), why}};
+                       {QStringLiteral("bytes"), qint64(record.fileSize)},
+                       {QStringLiteral("why"), why},
+                       {QStringLiteral("refusal"), refusal}};
 }
 
-struct Total
+void Plan::refusedProblem(const Total& group, const QString& who, const QJsonObject& about)
 {
-    int recordings = 0;
-    double bytes = 0;
-};
-
-}  // namespace
-
-QJsonObject planReport(Installation& installation, int* exitCode)
-{
-    *exitCode = 0;
-    QJsonArray notes;
-    {
-        QSqlQuery probe(QSqlDatabase::database());
-        if (!probe.exec(QStringLiteral("SELECT rowid FROM VideoEvents LIMIT 1"))) {
-            *exitCode = 1;
-            return QJsonObject{{QStringLiteral("error"),
-                                QStringLiteral("VideoEvents could not be read: %1; no plan")
-                                    .arg(probe.lastError().text())}};
-        }
+    if (group.refused > 0) {
+        m_problems.add(QStringLiteral("recordings_refused"),
+                       QStringLiteral("%1: the deleter's checks will refuse %2 (%3)")
+                           .arg(who,
+                                countText(group.refused, QStringLiteral("recording"),
+                                          QStringLiteral("recordings")),
+                                m_firstRefusal),
+                       about);
     }
+    m_firstRefusal.clear();
+}
 
-    QMap<QString, Total> byCamera;
-    QMap<QString, Total> byDrive;
-    Total total;
-    auto count = [&](const VideoEventRecord& record, const QString& root) {
-        for (Total* t : {&byCamera[record.cameraName], &byDrive[root], &total}) {
-            ++t->recordings;
-            t->bytes += double(record.fileSize);
-        }
-    };
-
-    DeleteFilesToSize byShare(installation.databasePath());
-    const QStringList roots = byShare.archiveDisks();
-
-    // The age policy first, camera by camera, as the cycle runs it.
-    DeleteFilesToInterval byAge(installation.databasePath());
-    QJsonArray agePlan;
-    QSet<quint64> byAgeIds;
-    QHash<QString, double> freedByAge;  // root -> bytes the walk will no longer find
-    for (const CameraSettings& camera : installation.cameras()) {
+// The age policy first, camera by camera, as the cycle runs it.
+QJsonArray Plan::agePolicy()
+{
+    DeleteFilesToInterval byAge(m_installation.databasePath());
+    QJsonArray cameras;
+    for (const CameraSettings& camera : m_installation.cameras()) {
+        const CameraAssessment assessment = assessCamera(camera, m_installation, &m_problems);
+        QJsonObject entry = assessment.toJson();
+        entry[QStringLiteral("camera")] = camera.name;
+        entry[QStringLiteral("gindex")] = camera.gIndex();
+        entry[QStringLiteral("cutoff")] = QJsonValue();
         QJsonArray recordings;
-        Total cameraTotal;
-        const int days = camera.settingsLoaded() ? camera.archiveSettings().daysInArchive : 0;
-        const QString cutoff = byAge.cutoffDate(days).toString(kTimeFormat);
-        const QString why = QStringLiteral("past retention (%1 days, started before %2)").arg(days).arg(cutoff);
-        const bool cleaned = ageSelection(byAge, camera, [&](const VideoEventRecord& record) {
-            const QString path = byAge.buildPaths({record}).value(0);
-            const QString root = rootOf(record.path, roots);
-            recordings.append(entry(record, path, why));
-            byAgeIds.insert(record.id);
-            freedByAge[root] += bytesOnDisk(path);
-            count(record, root);
-            ++cameraTotal.recordings;
-            cameraTotal.bytes += double(record.fileSize);
-        });
-        if (!cleaned) {
-            continue;
+        Total group;
+        std::optional<CleaningSelection> selection =
+            assessment.cleanedByAge() ? byAge.selectionFor(camera) : std::nullopt;
+        if (selection) {
+            const QString cutoff = byAge.cutoffDate(assessment.retentionDays).toString(kTimeFormat);
+            entry[QStringLiteral("cutoff")] = cutoff;
+            const QString why = QStringLiteral("past retention (%1, started before %2)")
+                                    .arg(daysText(assessment.retentionDays), cutoff);
+            ageSelection(*selection, [&](const VideoEventRecord& record) {
+                const QString path = byAge.buildPaths({record}).value(0);
+                const QString root = rootOf(record.path, m_roots);
+                bool refused = false;
+                recordings.append(listed(record, path, why, root, &group, &refused));
+                if (!refused) {
+                    // A refused recording stays: the disk-share policy finds it again.
+                    m_byAgeIds.insert(record.id);
+                    m_freedByAge[root] += bytesOnDisk(path);
+                }
+            });
         }
-        agePlan.append(QJsonObject{{QStringLiteral("camera"), camera.name},
-                                   {QStringLiteral("gindex"), camera.gIndex()},
-                                   {QStringLiteral("retention_days"), days},
-                                   {QStringLiteral("cutoff"), cutoff},
-                                   {QStringLiteral("count"), cameraTotal.recordings},
-                                   {QStringLiteral("bytes"), cameraTotal.bytes},
-                                   {QStringLiteral("recordings"), recordings}});
+        refusedProblem(group,
+                       QStringLiteral("camera %1 (GIndex %2)").arg(camera.name).arg(camera.gIndex()),
+                       QJsonObject{{QStringLiteral("camera"), camera.name},
+                                   {QStringLiteral("gindex"), camera.gIndex()}});
+        group.into(entry);
+        entry[QStringLiteral("recordings")] = recordings;
+        cameras.append(entry);
     }
+    return cameras;
+}
 
-    // Then the disk-share policy, drive by drive, on the drive as the age policy leaves it: the
-    // files it removes no longer count, and their space is free.
-    QJsonArray sharePlan;
-    for (const QString& root : roots) {
+// Then the disk-share policy, drive by drive, on the drive as the age policy leaves it: the
+// files it removes no longer count, and their space is free.
+QJsonArray Plan::diskSharePolicy()
+{
+    QJsonArray drives;
+    for (const QString& root : qAsConst(m_roots)) {
         QJsonObject drive{{QStringLiteral("root"), root}};
+        for (const char* key : {"total_bytes", "free_bytes", "allowed_bytes", "archive_bytes",
+                                "freed_by_age_bytes", "to_free_bytes", "missing_bytes"}) {
+            drive[QLatin1String(key)] = QJsonValue();
+        }
+        const QJsonObject about{{QStringLiteral("drive"), root}};
+        QJsonArray recordings;
+        Total group;
         const platform::VolumeFigures volume = platform::queryVolume(root);
         if (!volume.valid) {
-            drive[QStringLiteral("verdict")] = QStringLiteral("cannot be measured, skipped");
-            sharePlan.append(drive);
+            drive[QStringLiteral("verdict")] = QStringLiteral("not_measurable");
+            drive[QStringLiteral("verdict_text")] = QStringLiteral("cannot be measured, skipped");
+            m_problems.add(QStringLiteral("drive_not_measurable"),
+                           QStringLiteral("drive %1 cannot be measured (no local form or no "
+                                          "volume): the disk-share policy skips it")
+                               .arg(root.isEmpty() ? QStringLiteral("(network path)") : root),
+                           about);
+            group.into(drive);
+            drive[QStringLiteral("recordings")] = recordings;
+            drives.append(drive);
             continue;
         }
-        const double freed = freedByAge.value(root) / kBytesPerMegabyte;
+        const qint64 freedBytes = m_freedByAge.value(root);
+        const double freed = double(freedBytes) / kBytesPerMegabyte;
         const double totalMb = double(volume.totalBytes) / kBytesPerMegabyte;
         const double freeMb = double(volume.freeBytes) / kBytesPerMegabyte + freed;
-        const double allowedMb = totalMb * installation.share();
-        const double archiveMb = qMax(0.0, byShare.archiveMegabytes(root) - freed);
-        double toClean = DeleteFilesToSize::deficitMegabytes(freeMb, allowedMb, archiveMb);
-        drive[QStringLiteral("total_mb")] = totalMb;
-        drive[QStringLiteral("free_mb")] = freeMb;
-        drive[QStringLiteral("allowed_mb")] = allowedMb;
-        drive[QStringLiteral("archive_mb")] = archiveMb;
-        drive[QStringLiteral("freed_by_age_mb")] = freed;
-        drive[QStringLiteral("to_free_mb")] = qMax(0.0, toClean);
-        QJsonArray recordings;
-        Total driveTotal;
+        const double allowedMb = totalMb * m_installation.share();
+        const double archiveMb = qMax(0.0, m_byShare.archiveMegabytes(root) - freed);
+        const double toFree = DeleteFilesToSize::deficitMegabytes(freeMb, allowedMb, archiveMb);
+        double toClean = toFree;
+        drive[QStringLiteral("total_bytes")] = qint64(volume.totalBytes);
+        drive[QStringLiteral("free_bytes")] = wholeBytes(freeMb * kBytesPerMegabyte);
+        drive[QStringLiteral("allowed_bytes")] = wholeBytes(allowedMb * kBytesPerMegabyte);
+        drive[QStringLiteral("archive_bytes")] = wholeBytes(archiveMb * kBytesPerMegabyte);
+        drive[QStringLiteral("freed_by_age_bytes")] = freedBytes;
+        drive[QStringLiteral("to_free_bytes")] = wholeBytes(qMax(0.0, toFree) * kBytesPerMegabyte);
+        drive[QStringLiteral("missing_bytes")] = 0;
         if (toClean > 0.0) {
-            const QString why = QStringLiteral("oldest on %1 until %2 MB are freed").arg(root).arg(toClean, 0, 'f', 1);
-            shareSelection(byShare, root, [&](const VideoEventRecord& record) {
-                if (byAgeIds.contains(record.id)) {
+            const QString why =
+                QStringLiteral("oldest on %1 until %2 are freed")
+                    .arg(root, byteSizeText(quint64(wholeBytes(toFree * kBytesPerMegabyte))));
+            shareSelection(m_byShare, root, [&](const VideoEventRecord& record) {
+                if (m_byAgeIds.contains(record.id)) {
                     return true;  // gone by age before the disk-share policy reads
                 }
                 if (!(toClean > 0.0)) {
                     return false;
                 }
                 toClean -= double(record.fileSize) / kBytesPerMegabyte;
-                recordings.append(entry(record, byShare.buildPaths({record}).value(0), why));
-                count(record, root);
-                ++driveTotal.recordings;
-                driveTotal.bytes += double(record.fileSize);
+                bool refused = false;
+                recordings.append(listed(record, m_byShare.buildPaths({record}).value(0), why,
+                                         root, &group, &refused));
                 return true;
             });
         }
-        if (drive.value(QStringLiteral("to_free_mb")).toDouble() <= 0.0) {
-            drive[QStringLiteral("verdict")] = QStringLiteral("within its limit");
+        if (!(toFree > 0.0)) {
+            drive[QStringLiteral("verdict")] = QStringLiteral("within_limit");
+            drive[QStringLiteral("verdict_text")] = QStringLiteral("within its limit");
         } else if (toClean > 0.0) {
-            drive[QStringLiteral("verdict")] =
-                QStringLiteral("target unreachable: %1 MB still missing after every unprotected recording")
-                    .arg(toClean, 0, 'f', 1);
-            *exitCode = 1;
+            const qint64 missing = wholeBytes(toClean * kBytesPerMegabyte);
+            drive[QStringLiteral("missing_bytes")] = missing;
+            drive[QStringLiteral("verdict")] = QStringLiteral("target_unreachable");
+            drive[QStringLiteral("verdict_text")] =
+                QStringLiteral(
+                    "target unreachable: %1 still missing after every unprotected "
+                    "recording")
+                    .arg(byteSizeText(quint64(missing)));
+            m_problems.add(QStringLiteral("drive_target_unreachable"),
+                           QStringLiteral("drive %1 cannot be brought within its limit: %2 still "
+                                          "missing after every unprotected recording")
+                               .arg(root, byteSizeText(quint64(missing))),
+                           about);
         } else {
-            drive[QStringLiteral("verdict")] = QStringLiteral("over its limit");
+            drive[QStringLiteral("verdict")] = QStringLiteral("over_limit");
+            drive[QStringLiteral("verdict_text")] = QStringLiteral("over its limit");
         }
-        if (freed > 0.0) {
-            notes.append(QStringLiteral("on %1 the disk-share figures count the %2 MB of files the age policy "
-                                        "removes first as gone and free")
-                             .arg(root)
-                             .arg(freed, 0, 'f', 1));
+        refusedProblem(group, QStringLiteral("drive %1").arg(root), about);
+        if (freedBytes > 0) {
+            m_notes.append(QStringLiteral("on %1 the disk-share figures count the %2 of files the "
+                                          "age policy removes first as gone and free")
+                               .arg(root, byteSizeText(quint64(freedBytes))));
         }
-        drive[QStringLiteral("count")] = driveTotal.recordings;
-        drive[QStringLiteral("bytes")] = driveTotal.bytes;
+        group.into(drive);
         drive[QStringLiteral("recordings")] = recordings;
-        sharePlan.append(drive);
+        drives.append(drive);
     }
+    return drives;
+}
 
+QJsonObject Plan::totals() const
+{
     QJsonArray cameras;
-    for (auto it = byCamera.cbegin(); it != byCamera.cend(); ++it) {
-        cameras.append(QJsonObject{{QStringLiteral("camera"), it.key()},
-                                   {QStringLiteral("recordings"), it.value().recordings},
-                                   {QStringLiteral("bytes"), it.value().bytes}});
+    for (auto it = m_byCamera.cbegin(); it != m_byCamera.cend(); ++it) {
+        QJsonObject entry{{QStringLiteral("camera"), it.key()}};
+        it.value().into(entry);
+        cameras.append(entry);
     }
     QJsonArray drives;
-    for (auto it = byDrive.cbegin(); it != byDrive.cend(); ++it) {
-        drives.append(QJsonObject{{QStringLiteral("drive"), it.key()},
-                                  {QStringLiteral("recordings"), it.value().recordings},
-                                  {QStringLiteral("bytes"), it.value().bytes}});
+    for (auto it = m_byDrive.cbegin(); it != m_byDrive.cend(); ++it) {
+        QJsonObject entry{{QStringLiteral("drive"), it.key()}};
+        it.value().into(entry);
+        drives.append(entry);
+    }
+    QJsonObject totals{{QStringLiteral("by_camera"), cameras},
+                       {QStringLiteral("by_drive"), drives},
+                       {QStringLiteral("notes"), m_notes}};
+    m_total.into(totals);
+    return totals;
+}
+
+QString listingText(const QJsonArray& recordings)
+{
+    QVector<QStringList> rows{{QStringLiteral("ID"), QStringLiteral("Camera"),
+                               QStringLiteral("Start"), QStringLiteral("Size"),
+                               QStringLiteral("Path")}};
+    QString refusals;
+    for (const QJsonValue& value : recordings) {
+        const QJsonObject r = value.toObject();
+        rows.append({QString::number(jsonInt(r.value(QStringLiteral("id")))),
+                     r.value(QStringLiteral("camera")).toString(),
+                     r.value(QStringLiteral("start")).toString(),
+                     jsonSizeText(r.value(QStringLiteral("bytes"))),
+                     r.value(QStringLiteral("path")).toString()});
+        const QJsonObject refusal = r.value(QStringLiteral("refusal")).toObject();
+        if (!refusal.isEmpty()) {
+            rows.last()[4] +=
+                QStringLiteral("  REFUSED: ") + refusal.value(QStringLiteral("text")).toString();
+        }
+    }
+    return textTable(rows, 4, {0, 3});
+}
+
+QString totalsText(const QJsonArray& totals, const QString& key, const QString& heading)
+{
+    bool anyRefused = false;
+    for (const QJsonValue& value : totals) {
+        anyRefused = anyRefused || jsonInt(value.toObject().value(QStringLiteral("refused"))) > 0;
+    }
+    QVector<QStringList> rows{{heading, QStringLiteral("Recordings"), QStringLiteral("Size")}};
+    if (anyRefused) {
+        rows.first().append(QStringLiteral("Refused"));
+    }
+    for (const QJsonValue& value : totals) {
+        const QJsonObject t = value.toObject();
+        rows.append({t.value(key).toString(),
+                     QString::number(jsonInt(t.value(QStringLiteral("count")))),
+                     jsonSizeText(t.value(QStringLiteral("bytes")))});
+        if (anyRefused) {
+            rows.last().append(QString::number(jsonInt(t.value(QStringLiteral("refused")))));
+        }
+    }
+    return textTable(rows, 2, {1, 2, 3});
+}
+
+QString recordingsText(const QJsonObject& group)
+{
+    QString text = countText(jsonInt(group.value(QStringLiteral("count"))),
+                             QStringLiteral("recording"), QStringLiteral("recordings")) +
+                   QStringLiteral(", ") + jsonSizeText(group.value(QStringLiteral("bytes")));
+    const qint64 refused = jsonInt(group.value(QStringLiteral("refused")));
+    if (refused > 0) {
+        text += QStringLiteral("; the deleter will refuse %1 more").arg(refused);
+    }
+    return text;
+}
+
+}  // namespace
+
+QJsonObject planReport(Installation& installation)
+{
+    QJsonObject report = newReport(QStringLiteral("plan"));
+    report[QStringLiteral("error")] = QJsonValue();
+    {
+        QSqlQuery probe(QSqlDatabase::database());
+        if (!probe.exec(QStringLiteral("SELECT rowid FROM VideoEvents LIMIT 1"))) {
+            const QString error = QStringLiteral("VideoEvents could not be read: %1; no plan")
+                                      .arg(probe.lastError().text());
+            Problems problems;
+            problems.add(QStringLiteral("database_unreadable"), error);
+            report[QStringLiteral("error")] = error;
+            report[QStringLiteral("problems")] = problems.toJson();
+            return report;
+        }
+    }
+
+    Plan plan(installation);
+    report[QStringLiteral("age")] = plan.agePolicy();
+    report[QStringLiteral("disk_share")] = plan.diskSharePolicy();
+    const QJsonObject totals = plan.totals();
+    for (auto it = totals.constBegin(); it != totals.constEnd(); ++it) {
+        report[it.key()] = it.value();
+    }
+    if (!installation.shareProblem().isEmpty()) {
+        plan.problems().add(QStringLiteral("share_invalid"), installation.shareProblem());
     }
     for (const QString& part : installation.unreadable()) {
-        notes.append(QStringLiteral("could not read %1").arg(part));
-        *exitCode = 1;
+        plan.problems().add(QStringLiteral("database_unreadable"),
+                            QStringLiteral("could not read %1").arg(part));
     }
-    return QJsonObject{{QStringLiteral("age"), agePlan},
-                       {QStringLiteral("disk_share"), sharePlan},
-                       {QStringLiteral("by_camera"), cameras},
-                       {QStringLiteral("by_drive"), drives},
-                       {QStringLiteral("recordings"), total.recordings},
-                       {QStringLiteral("bytes"), total.bytes},
-                       {QStringLiteral("notes"), notes}};
+    report[QStringLiteral("problems")] = plan.problems().toJson();
+    return report;
 }
 
 QString planText(const QJsonObject& report)
 {
-    if (report.contains(QStringLiteral("error"))) {
+    if (report.value(QStringLiteral("error")).isString()) {
         return report.value(QStringLiteral("error")).toString() + QLatin1Char('\n');
     }
-    auto listing = [](const QJsonArray& recordings) {
-        QVector<QStringList> rows{{QStringLiteral("ID"), QStringLiteral("Camera"), QStringLiteral("Start"),
-                                   QStringLiteral("Size"), QStringLiteral("Path")}};
-        for (const QJsonValue& value : recordings) {
-            const QJsonObject r = value.toObject();
-            rows.append({QString::number(qint64(r.value(QStringLiteral("id")).toDouble())),
-                         r.value(QStringLiteral("camera")).toString(), r.value(QStringLiteral("start")).toString(),
-                         sizeText(r.value(QStringLiteral("bytes")).toDouble()),
-                         r.value(QStringLiteral("path")).toString()});
-        }
-        return textTable(rows, 4, {0, 3});
-    };
     QString text = QStringLiteral("Age policy\n");
-    const QJsonArray age = report.value(QStringLiteral("age")).toArray();
-    if (age.isEmpty()) {
-        text += QStringLiteral("  no camera is cleaned by age\n");
-    }
-    for (const QJsonValue& value : age) {
+    for (const QJsonValue& value : report.value(QStringLiteral("age")).toArray()) {
         const QJsonObject c = value.toObject();
-        text += QStringLiteral("  %1 (GIndex %2): %3 recordings, %4, past retention (%5 days, started before %6)\n")
+        text += QStringLiteral("  %1 (GIndex %2)")
                     .arg(c.value(QStringLiteral("camera")).toString())
-                    .arg(c.value(QStringLiteral("gindex")).toInt())
-                    .arg(c.value(QStringLiteral("count")).toInt())
-                    .arg(sizeText(c.value(QStringLiteral("bytes")).toDouble()))
-                    .arg(c.value(QStringLiteral("retention_days")).toInt())
-                    .arg(c.value(QStringLiteral("cutoff")).toString());
-        if (c.value(QStringLiteral("count")).toInt() > 0) {
-            text += listing(c.value(QStringLiteral("recordings")).toArray());
+                    .arg(jsonInt(c.value(QStringLiteral("gindex"))));
+        if (!c.value(QStringLiteral("cutoff")).isString()) {
+            text += QStringLiteral(": ") + c.value(QStringLiteral("state_text")).toString() +
+                    QLatin1Char('\n');
+            continue;
+        }
+        text += QStringLiteral(", retention %1: %2, started before %3\n")
+                    .arg(c.value(QStringLiteral("state_text")).toString(), recordingsText(c),
+                         c.value(QStringLiteral("cutoff")).toString());
+        if (!c.value(QStringLiteral("recordings")).toArray().isEmpty()) {
+            text += listingText(c.value(QStringLiteral("recordings")).toArray());
         }
     }
     text += QStringLiteral("\nDisk-share policy\n");
     for (const QJsonValue& value : report.value(QStringLiteral("disk_share")).toArray()) {
         const QJsonObject d = value.toObject();
         text += QStringLiteral("  %1 %2").arg(d.value(QStringLiteral("root")).toString(),
-                                              d.value(QStringLiteral("verdict")).toString());
-        if (d.contains(QStringLiteral("archive_mb"))) {
-            text += QStringLiteral(" (archive %1 MB, allowed %2 MB, free %3 MB; to free %4 MB): %5 recordings, %6")
-                        .arg(d.value(QStringLiteral("archive_mb")).toDouble(), 0, 'f', 1)
-                        .arg(d.value(QStringLiteral("allowed_mb")).toDouble(), 0, 'f', 1)
-                        .arg(d.value(QStringLiteral("free_mb")).toDouble(), 0, 'f', 1)
-                        .arg(d.value(QStringLiteral("to_free_mb")).toDouble(), 0, 'f', 1)
-                        .arg(d.value(QStringLiteral("count")).toInt())
-                        .arg(sizeText(d.value(QStringLiteral("bytes")).toDouble()));
+                                              d.value(QStringLiteral("verdict_text")).toString());
+        if (d.value(QStringLiteral("archive_bytes")).isDouble()) {
+            text +=
+                QStringLiteral(" (archive %1, allowed %2, free %3; to free %4): %5")
+                    .arg(jsonSizeText(d.value(QStringLiteral("archive_bytes"))),
+                         jsonSizeText(d.value(QStringLiteral("allowed_bytes"))),
+                         jsonSizeText(d.value(QStringLiteral("free_bytes"))),
+                         jsonSizeText(d.value(QStringLiteral("to_free_bytes"))), recordingsText(d));
         }
         text += QLatin1Char('\n');
-        if (d.value(QStringLiteral("count")).toInt() > 0) {
-            text += listing(d.value(QStringLiteral("recordings")).toArray());
+        if (!d.value(QStringLiteral("recordings")).toArray().isEmpty()) {
+            text += listingText(d.value(QStringLiteral("recordings")).toArray());
         }
     }
-    text += QStringLiteral("\nTotals per camera\n");
-    QVector<QStringList> rows{{QStringLiteral("Camera"), QStringLiteral("Recordings"), QStringLiteral("Size")}};
-    for (const QJsonValue& value : report.value(QStringLiteral("by_camera")).toArray()) {
-        const QJsonObject t = value.toObject();
-        rows.append({t.value(QStringLiteral("camera")).toString(),
-                     QString::number(t.value(QStringLiteral("recordings")).toInt()),
-                     sizeText(t.value(QStringLiteral("bytes")).toDouble())});
-    }
-    text += textTable(rows, 2, {1, 2});
-    text += QStringLiteral("Totals per drive\n");
-    rows = {{QStringLiteral("Drive"), QStringLiteral("Recordings"), QStringLiteral("Size")}};
-    for (const QJsonValue& value : report.value(QStringLiteral("by_drive")).toArray()) {
-        const QJsonObject t = value.toObject();
-        rows.append({t.value(QStringLiteral("drive")).toString(),
-                     QString::number(t.value(QStringLiteral("recordings")).toInt()),
-                     sizeText(t.value(QStringLiteral("bytes")).toDouble())});
-    }
-    text += textTable(rows, 2, {1, 2});
+    text += QStringLiteral("\nTotals per camera\n") +
+            totalsText(report.value(QStringLiteral("by_camera")).toArray(),
+                       QStringLiteral("camera"), QStringLiteral("Camera"));
+    text += QStringLiteral("Totals per drive\n") +
+            totalsText(report.value(QStringLiteral("by_drive")).toArray(), QStringLiteral("drive"),
+                       QStringLiteral("Drive"));
     for (const QJsonValue& note : report.value(QStringLiteral("notes")).toArray()) {
         text += QStringLiteral("Note: ") + note.toString() + QLatin1Char('\n');
     }
-    text += QStringLiteral("\nThe next cycle would delete %1 recordings, %2.\n")
-                .arg(report.value(QStringLiteral("recordings")).toInt())
-                .arg(sizeText(report.value(QStringLiteral("bytes")).toDouble()));
-    return text;
+    text += QStringLiteral("\nThe next cycle would delete %1.\n").arg(recordingsText(report));
+    return text + QLatin1Char('\n') + problemsText(report);
 }

@@ -29,16 +29,3 @@ QString textTable(const QVector<QStringList>& rows, int indent, const QVector<in
     }
     return text;
 }
-
-QString sizeText(double bytes)
-{
-    static const char* const units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
-    int unit = 0;
-    double value = bytes;
-    while (value >= 1024.0 && unit + 1 < int(sizeof units / sizeof *units)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return unit == 0 ? QStringLiteral("%1 B").arg(qint64(bytes))
-                     : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
-}

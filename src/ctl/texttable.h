@@ -10,6 +10,3 @@
 // `rightAligned` are aligned right (numbers).
 QString textTable(const QVector<QStringList>& rows, int indent = 2,
                   const QVector<int>& rightAligned = {});
-
-// "340.2 MB" style sizes, 1024-based as the daily log's megabytes.
-QString sizeText(double bytes);

@@ -138,7 +138,8 @@ void tst_TimerForTidewellService::installationWithoutLocalForm()
     timer.runCleaningCycle(QStringLiteral("E:\\Recorder\\"), install.cameras, 0.8);
     const QStringList entries = log.entries();
     QVERIFY2(entries.contains("|Open database: E:\\Recorder\\\\VideoArchive.db") &&
-                 entries.contains("ERROR|SQLiteClient connectToDb The path has no local form"),
+                 entries.contains("ERROR|SQLiteClient connectToDb The path has no local form: "
+                                  "E:\\Recorder\\\\VideoArchive.db"),
              qPrintable(entries.join('\n')));
     for (const QString& entry : entries) {
         QVERIFY2(!entry.contains("select last error"), qPrintable(entry));

@@ -199,6 +199,8 @@ void tst_SQLiteClient::connectNeverCreates()
         const QString prefix = QStringLiteral("ERROR|SQLiteClient connectToDb ");
         QVERIFY2(entries.at(1).startsWith(prefix) && entries.at(1).size() > prefix.size(),
                  qPrintable(entries.at(1)));
+        // The line names the file, as given and where it was looked for (here the same).
+        QVERIFY2(entries.at(1).endsWith(": " + path + " (" + path + ")"), qPrintable(entries.at(1)));
         QVERIFY(!QFileInfo::exists(path));
         QCOMPARE(client.execute(QStringLiteral("CREATE TABLE t (a)")), -1);
     }

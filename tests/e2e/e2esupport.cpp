@@ -2,12 +2,18 @@
 
 #include "common/logcapture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
 
 namespace {
 
@@ -168,4 +174,124 @@ QStringList logMessages(const QString& logFile)
 int countMessage(const QString& logFile, const QString& text)
 {
     return logMessages(logFile).count(text);
+}
+
+QString CtlResult::describe() const
+{
+    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3\nschema:\n%4")
+        .arg(exitCode)
+        .arg(out, err, violations);
+}
+
+CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TIDEWELL_REGISTRY"));
+    if (!registryFile.isEmpty()) {
+        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
+    }
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir);
+    process.start(fromEnv("TIDEWELL_CTL"), arguments);
+    CtlResult result;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+        result.err = QStringLiteral("tidewellctl did not end normally: ") + process.errorString();
+        return result;
+    }
+    result.exitCode = process.exitCode();
+    const QByteArray out = process.readAllStandardOutput();
+    result.out = QString::fromLocal8Bit(out);
+    result.err = QString::fromLocal8Bit(process.readAllStandardError());
+    if (arguments.contains(QStringLiteral("--json")) && !out.isEmpty()) {
+        result.json = QJsonDocument::fromJson(out).object();
+        result.violations = ctlJsonViolations(out);
+    }
+    return result;
+}
+
+QString ctlJsonViolations(const QByteArray& json)
+{
+    QProcess validator;
+    validator.start(fromEnv("TIDEWELL_PYTHON"),
+                    {fromEnv("TIDEWELL_SOURCE_DIR") + QStringLiteral("/tests/e2e/ctljson.py"),
+                     fromEnv("TIDEWELL_SOURCE_DIR") + QStringLiteral("/packaging/tidewellctl.schema.json")});
+    validator.write(json);
+    validator.closeWriteChannel();
+    if (!validator.waitForFinished(60000) || validator.exitStatus() != QProcess::NormalExit) {
+        return QStringLiteral("the validator did not end: ") + validator.errorString();
+    }
+    const QString errors = QString::fromLocal8Bit(validator.readAllStandardError());
+    if (validator.exitCode() != 0) {
+        return errors.isEmpty() ? QStringLiteral("the validator failed with exit code %1")
+                                      .arg(validator.exitCode())
+                                : errors;
+    }
+    return QString();
+}
+
+bool runSql(const QString& database, const QStringList& statements, QString* error,
+            QVector<QVariantList>* rows)
+{
+    const QString connection = QStringLiteral("e2e-sql");
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(database);
+        if (!db.open()) {
+            *error = db.lastError().text();
+            ok = false;
+        }
+        for (const QString& statement : statements) {
+            if (!ok) {
+                break;
+            }
+            if (statement.trimmed().isEmpty()) {
+                continue;
+            }
+            QSqlQuery query(db);
+            if (!query.exec(statement)) {
+                *error = statement + QStringLiteral(": ") + query.lastError().text();
+                ok = false;
+                break;
+            }
+            while (rows != nullptr && query.next()) {
+                QVariantList row;
+                for (int i = 0; i < query.record().count(); ++i) {
+                    row.append(query.value(i));
+                }
+                rows->append(row);
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ok;
+}
+
+QString runFirstCycle(const SampleInstallation& sample, QString* error)
+{
+    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
+    if (!run.waitForStarted()) {
+        *error = run.process().errorString();
+        return QString();
+    }
+    const QRegularExpression summary(QStringLiteral("^Cycle summary: "));
+    QString log;
+    const QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && run.isRunning()) {
+        if (log.isEmpty()) {
+            log = run.findLogFile(sample.installDir());
+        }
+        if (!log.isEmpty() && !logMessages(log).filter(summary).isEmpty()) {
+            break;
+        }
+        QThread::msleep(50);
+    }
+    const bool summarized = !log.isEmpty() && !logMessages(log).filter(summary).isEmpty();
+    if (!run.terminateAndWait() || !summarized || run.process().exitCode() != 0) {
+        *error = run.describe(log);
+        return QString();
+    }
+    return log;
 }

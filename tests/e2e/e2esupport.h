@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantList>
+#include <QVector>
 
 #include <memory>
 
@@ -84,6 +86,11 @@ private:
     qint64 m_pid = 0;
 };
 
+// Runs the executable (-e) on `sample` until its first cycle has logged its summary line, then
+// stops it with SIGTERM and waits for it: the run's log file, or empty with `error` (what the
+// run said) when it did not get there or did not end with exit code 0.
+QString runFirstCycle(const SampleInstallation& sample, QString* error);
+
 // The entries of a log file, in order, each as its label (trimmed, empty for level 3) + "|" +
 // its text, e.g. "ERROR|Invalid interval ...", "|Service is start". The log's own opening
 // entries ("Open log file: ", "Using log level: ") are included; identical entries that the log
@@ -96,3 +103,31 @@ QStringList logMessages(const QString& logFile);
 
 // Number of entries whose text equals `text`.
 int countMessage(const QString& logFile, const QString& text);
+
+// Runs `statements` in order on the SQLite file `database`, on a connection of the caller's own
+// that is closed afterwards; the rows of every statement (all their columns) are appended to
+// `rows` when given. False with `error` (the statement and the reason) when one fails.
+bool runSql(const QString& database, const QStringList& statements, QString* error,
+            QVector<QVariantList>* rows = nullptr);
+
+// One run of tidewellctl (TIDEWELL_CTL) with TIDEWELL_REGISTRY set to `registryFile` (left out
+// when empty), in `workDir`. With --json among the arguments, standard output is parsed and
+// validated against the JSON Schema the package installs (packaging/tidewellctl.schema.json,
+// through tests/e2e/ctljson.py): `violations` lists what does not conform, or says that the
+// output is not JSON at all.
+struct CtlResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QJsonObject json;
+    QString violations;
+
+    // For failure messages: the exit code, both outputs and the violations.
+    QString describe() const;
+};
+
+CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir);
+
+// The schema's violations by `json` (empty when it conforms).
+QString ctlJsonViolations(const QByteArray& json);

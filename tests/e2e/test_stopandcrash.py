@@ -213,6 +213,10 @@ class StopAndCrash(unittest.TestCase):
                 handled = [t for t in lines if t.startswith("File to delete ")]
                 self.assertLess(len(removed), 8000)
                 self.assertEqual(len(removed), len(handled))
+                # A clean stop leaves the journal file alone, without its rollback journal.
+                state = os.path.join(install, "videolog", "Tidewell", "state")
+                self.assertTrue(os.path.exists(os.path.join(state, "journal.db")))
+                self.assertFalse(os.path.exists(os.path.join(state, "journal.db-journal")))
                 self.assertEqual(journal_entries(install), [])
                 # Each recording went whole (row and file) or stayed whole.
                 rows = recordings(manifest)

@@ -59,28 +59,6 @@ double lastFigure(const QStringList& messages, const QString& prefix)
     return lines.isEmpty() ? std::nan("") : lines.last().mid(prefix.size()).toDouble();
 }
 
-struct CtlOutput
-{
-    int exitCode = -1;
-    QJsonObject json;
-};
-
-CtlOutput ctlStatus(const SampleInstallation& sample)
-{
-    QProcess ctl;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TIDEWELL_REGISTRY"), sample.registryFile());
-    ctl.setProcessEnvironment(env);
-    ctl.setWorkingDirectory(sample.tempRoot());
-    ctl.start(qEnvironmentVariable("TIDEWELL_CTL"), {QStringLiteral("status"), QStringLiteral("--json")});
-    CtlOutput out;
-    if (ctl.waitForFinished(60000)) {
-        out.exitCode = ctl.exitCode();
-        out.json = QJsonDocument::fromJson(ctl.readAllStandardOutput()).object();
-    }
-    return out;
-}
-
 }  // namespace
 
 class tst_Operations : public QObject
@@ -274,11 +252,13 @@ void tst_Operations::unreachableTargetOnARealVolume()
     QCOMPARE(protectedCount, 36);
     const double protectedMb = protectedCount * 1048576.0 / 1048576.0;
 
-    const CtlOutput before = ctlStatus(sample);
+    const CtlResult before =
+        runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")}, sample.tempRoot());
     QCOMPARE(before.exitCode, 1);
+    QVERIFY2(before.violations.isEmpty(), qPrintable(before.describe()));
     const QJsonObject drive = before.json.value(QStringLiteral("drives")).toArray().at(0).toObject();
     QCOMPARE(drive.value(QStringLiteral("root")).toString(), QStringLiteral("D:"));
-    QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("target unreachable"));
+    QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("target_unreachable"));
     QCOMPARE(drive.value(QStringLiteral("protected_bytes")).toDouble(), protectedCount * 1048576.0);
     const double missingBefore = drive.value(QStringLiteral("missing_bytes")).toDouble() / 1048576.0;
 

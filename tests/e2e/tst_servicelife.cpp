@@ -146,6 +146,16 @@ void tst_ServiceLife::databaseAppearsLater()
     QVERIFY(logMessages(log).contains(
         QStringLiteral("The cameras will be loaded by the first cycle that opens the database")));
     QVERIFY(logMessages(log).contains(QStringLiteral("CameraLoader loadCameras 0")));
+    // The start-up's ERROR names the file, as configured and where it was looked for.
+    const QStringList openErrors = logEntries(log).filter(
+        QRegularExpression(QStringLiteral("^ERROR\\|SQLiteClient connectToDb ")));
+    QVERIFY2(!openErrors.isEmpty(), qPrintable(run.describe(log)));
+    const QRegularExpressionMatch named =
+        QRegularExpression(QStringLiteral("^ERROR\\|SQLiteClient connectToDb unable to open database "
+                                          "file.*: C:\\\\Recorder\\\\+VideoArchive\\.db \\((/.+)\\)$"))
+            .match(openErrors.first());
+    QVERIFY2(named.hasMatch(), qPrintable(openErrors.first()));
+    QCOMPARE(QFileInfo(named.captured(1)).absoluteFilePath(), QFileInfo(database).absoluteFilePath());
     // No database file was made in its place.
     QVERIFY(!QFileInfo::exists(database));
 

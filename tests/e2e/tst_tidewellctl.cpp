@@ -30,43 +30,8 @@
 
 namespace {
 
-struct CtlResult
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-    QJsonObject json;  // when --json was given and the output parsed
-};
-
-CtlResult runCtl(const QString& registryFile, const QStringList& arguments, const QString& workDir)
-{
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("TIDEWELL_REGISTRY"));
-    if (!registryFile.isEmpty()) {
-        env.insert(QStringLiteral("TIDEWELL_REGISTRY"), registryFile);
-    }
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(workDir);
-    process.start(qEnvironmentVariable("TIDEWELL_CTL"), arguments);
-    CtlResult result;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
-        result.err = QStringLiteral("tidewellctl did not end normally: ") + process.errorString();
-        return result;
-    }
-    result.exitCode = process.exitCode();
-    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.err = QString::fromLocal8Bit(process.readAllStandardError());
-    if (arguments.contains(QStringLiteral("--json"))) {
-        result.json = QJsonDocument::fromJson(result.out.toUtf8()).object();
-    }
-    return result;
-}
-
-QString describe(const CtlResult& r)
-{
-    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3").arg(r.exitCode).arg(r.out, r.err);
-}
+// Every --json output conforms to the schema the package installs.
+#define QVERIFY_CONFORMS(r) QVERIFY2((r).violations.isEmpty(), qPrintable((r).describe()))
 
 // Everything below `root` as path -> kind, size, modification time, and for files their bytes'
 // digest: a run that changes nothing leaves this map as it was.
@@ -117,43 +82,6 @@ double oleNow()
 {
     const QDateTime now = QDateTime::currentDateTime();
     return QDate(1899, 12, 30).daysTo(now.date()) + now.time().msecsSinceStartOfDay() / 86400000.0;
-}
-
-// Runs `statement` on the sample's database (the test's own connection, closed afterwards).
-bool sql(const QString& database, const QStringList& statements, QString* error,
-         QVector<QVariantList>* rows = nullptr)
-{
-    const QString connection = QStringLiteral("tst-ctl");
-    bool ok = true;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(database);
-        if (!db.open()) {
-            *error = db.lastError().text();
-            ok = false;
-        }
-        for (const QString& statement : statements) {
-            if (!ok) {
-                break;
-            }
-            QSqlQuery query(db);
-            if (!query.exec(statement)) {
-                *error = statement + QStringLiteral(": ") + query.lastError().text();
-                ok = false;
-                break;
-            }
-            while (rows != nullptr && query.next()) {
-                QVariantList row;
-                for (int i = 0; i < query.record().count(); ++i) {
-                    row.append(query.value(i));
-                }
-                rows->append(row);
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-    return ok;
 }
 
 // The bytes of the files below the folders, each real folder once and none inside another, as
@@ -217,7 +145,10 @@ private slots:
     void statusAgainstManifest();
     void statusNamesAFolderRowThatMatchesNothing();
     void planIsWhatTheNextCycleDeletes();
+    void planMarksWhatTheCycleRefuses();
     void auditFindsOrphansAndDanglingRows();
+    void exitCodes_data();
+    void exitCodes();
     void badInput_data();
     void badInput();
     void lockedDatabase();
@@ -237,13 +168,17 @@ void tst_TidewellCtl::statusAgainstManifest()
 
     const CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")},
                                sample.tempRoot());
-    QVERIFY2(!r.json.isEmpty(), qPrintable(describe(r)));
+    QVERIFY2(!r.json.isEmpty(), qPrintable(r.describe()));
+    QVERIFY_CONFORMS(r);
     // The camera whose settings do not load is a problem found.
     QCOMPARE(r.exitCode, 1);
     const QJsonArray problems = r.json.value(QStringLiteral("problems")).toArray();
     QCOMPARE(problems.size(), 1);
-    QVERIFY2(problems.at(0).toString().contains(QStringLiteral("Broken (GIndex 6) is skipped")),
-             qPrintable(describe(r)));
+    const QJsonObject problem = problems.at(0).toObject();
+    QCOMPARE(problem.value(QStringLiteral("code")).toString(), QStringLiteral("camera_skipped"));
+    QCOMPARE(problem.value(QStringLiteral("gindex")).toInt(), 6);
+    QVERIFY2(problem.value(QStringLiteral("text")).toString().contains(QStringLiteral("Broken (GIndex 6) is skipped")),
+             qPrintable(r.describe()));
 
     const QJsonArray cameras = r.json.value(QStringLiteral("cameras")).toArray();
     const double now = oleNow();
@@ -263,12 +198,16 @@ void tst_TidewellCtl::statusAgainstManifest()
         QCOMPARE(camera.value(QStringLiteral("settings_loaded")).toBool(),
                  expected.value(QStringLiteral("settings_load")).toBool());
         if (!expected.value(QStringLiteral("settings_load")).toBool()) {
+            QCOMPARE(camera.value(QStringLiteral("state")).toString(), QStringLiteral("skipped_settings_not_loaded"));
             QVERIFY(camera.value(QStringLiteral("retention_days")).isNull());
             QCOMPARE(camera.value(QStringLiteral("past_retention")).toInt(), 0);
             continue;
         }
         const int days = expected.value(QStringLiteral("retention_days")).toInt();
         QCOMPARE(camera.value(QStringLiteral("retention_days")).toInt(), days);
+        QCOMPARE(camera.value(QStringLiteral("state")).toString(),
+                 days > 0 ? QStringLiteral("cleaned") : QStringLiteral("age_off"));
+        QCOMPARE(camera.value(QStringLiteral("retention_source")).toString(), QStringLiteral("settings"));
         QCOMPARE(camera.value(QStringLiteral("folder_row")).toBool(), true);
         QCOMPARE(camera.value(QStringLiteral("folder_on_disk")).toBool(), true);
         // Past retention, counted here: unprotected rows of the camera in its folder that
@@ -277,7 +216,7 @@ void tst_TidewellCtl::statusAgainstManifest()
         if (days > 0) {
             QVector<QVariantList> rows;
             QString error;
-            QVERIFY2(sql(database,
+            QVERIFY2(runSql(database,
                          {QStringLiteral("SELECT StartTime, ProtectedRec FROM VideoEvents WHERE "
                                          "GIndex=%1 AND PathID=%2")
                               .arg(expected.value(QStringLiteral("gindex")).toInt())
@@ -320,13 +259,13 @@ void tst_TidewellCtl::statusAgainstManifest()
         Q_UNUSED(protectedBytes);
         const QStorageInfo volume(manifestDrives.value(letter).toObject().value(QStringLiteral("local")).toString());
         QCOMPARE(drive.value(QStringLiteral("total_bytes")).toDouble(), double(volume.bytesTotal()));
-        QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("within its limit"));
+        QCOMPARE(drive.value(QStringLiteral("verdict")).toString(), QStringLiteral("within_limit"));
     }
 
     // The table for people says the same.
     const CtlResult text = runCtl(sample.registryFile(), {QStringLiteral("status")}, sample.tempRoot());
     QCOMPARE(text.exitCode, 1);
-    QVERIFY2(text.out.contains(QStringLiteral("skipped: its settings did not load")), qPrintable(describe(text)));
+    QVERIFY2(text.out.contains(QStringLiteral("skipped: its settings did not load")), qPrintable(text.describe()));
     QVERIFY2(text.out.contains(QStringLiteral("E:\\Archive\\cam2\\ (row matches, on disk)")), qPrintable(text.out));
 
     QVERIFY2(snapshot(sample.sampleRoot()) == before, qPrintable(difference(before, snapshot(sample.sampleRoot()))));
@@ -341,7 +280,7 @@ void tst_TidewellCtl::statusNamesAFolderRowThatMatchesNothing()
                                QStringLiteral("--recordings"), QStringLiteral("10")});
     QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
     QString error;
-    QVERIFY2(sql(sample.manifest().value(QStringLiteral("database")).toString(),
+    QVERIFY2(runSql(sample.manifest().value(QStringLiteral("database")).toString(),
                  {QStringLiteral("UPDATE VideoArchive SET Path='D:\\Video\\Cam2' WHERE Path='D:\\Video\\Cam2\\'")},
                  &error),
              qPrintable(error));
@@ -387,7 +326,7 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
     const QString database = sample.manifest().value(QStringLiteral("database")).toString();
     QVector<QVariantList> rows;
     QString error;
-    QVERIFY2(sql(database, {QStringLiteral("SELECT ID, StartTime, GIndex FROM VideoEvents")}, &error, &rows),
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT ID, StartTime, GIndex FROM VideoEvents")}, &error, &rows),
              qPrintable(error));
     const double now = oleNow();
     const QHash<int, int> days{{1, 7}, {2, 30}, {3, 12}};
@@ -398,6 +337,7 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
 
     const QMap<QString, QString> before = snapshot(sample.sampleRoot());
     const CtlResult plan = runCtl(sample.registryFile(), {QStringLiteral("plan"), QStringLiteral("--json")}, sample.tempRoot());
+    QVERIFY_CONFORMS(plan);
     QCOMPARE(plan.exitCode, 0);
     QVERIFY2(snapshot(sample.sampleRoot()) == before, qPrintable(difference(before, snapshot(sample.sampleRoot()))));
     QStringList planned;
@@ -414,17 +354,12 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
         }
     }
     // Both policies have work to do.
-    QVERIFY2(byAge >= 5 && planned.size() - byAge >= 5, qPrintable(describe(plan)));
-    QCOMPARE(plan.json.value(QStringLiteral("recordings")).toInt(), planned.size());
+    QVERIFY2(byAge >= 5 && planned.size() - byAge >= 5, qPrintable(plan.describe()));
+    QCOMPARE(plan.json.value(QStringLiteral("count")).toInt(), planned.size());
 
-    TidewellRun run(sample.registryFile(), {QStringLiteral("-e")}, sample.tempRoot());
-    QVERIFY2(run.waitForStarted(), qPrintable(run.process().errorString()));
-    QString log;
-    QTRY_VERIFY_WITH_TIMEOUT(!(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!logMessages(log).filter(QRegularExpression(QStringLiteral("^Cycle summary: "))).isEmpty() ||
-                                 !run.isRunning(),
-                             60000);
-    QVERIFY(run.terminateAndWait());
+    QString runError;
+    const QString log = runFirstCycle(sample, &runError);
+    QVERIFY2(!log.isEmpty(), qPrintable(runError));
 
     // The first cycle's deletions, in order.
     QStringList messages = logMessages(log);
@@ -437,6 +372,65 @@ void tst_TidewellCtl::planIsWhatTheNextCycleDeletes()
         }
     }
     QCOMPARE(deleted, planned);
+}
+
+// Cam 1's archive folder is gone (a disk not mounted, say): the plan lists its expired
+// recordings as refused, with the reason, and exits 1; the next cycle deletes exactly the
+// others and keeps every one of those.
+void tst_TidewellCtl::planMarksWhatTheCycleRefuses()
+{
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 2,days=7,folder=D:\\Video\\Cam2"),
+                               QStringLiteral("--recordings"), QStringLiteral("40"),
+                               QStringLiteral("--days"), QStringLiteral("20"),
+                               QStringLiteral("--protected"), QStringLiteral("0"),
+                               QStringLiteral("--content"), QStringLiteral("byte"),
+                               QStringLiteral("--interval"), QStringLiteral("300")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QJsonArray cameras = sample.manifest().value(QStringLiteral("cameras")).toArray();
+    QVERIFY(QDir(cameras.at(0).toObject().value(QStringLiteral("local_folder")).toString()).removeRecursively());
+
+    const CtlResult plan = runCtl(sample.registryFile(), {QStringLiteral("plan"), QStringLiteral("--json")}, sample.tempRoot());
+    QVERIFY_CONFORMS(plan);
+    QCOMPARE(plan.exitCode, 1);
+    QSet<qint64> refused;
+    QSet<qint64> deletes;
+    for (const QJsonValue& camera : plan.json.value(QStringLiteral("age")).toArray()) {
+        for (const QJsonValue& value : camera.toObject().value(QStringLiteral("recordings")).toArray()) {
+            const QJsonObject r = value.toObject();
+            const QJsonObject refusal = r.value(QStringLiteral("refusal")).toObject();
+            if (refusal.isEmpty()) {
+                deletes.insert(qint64(r.value(QStringLiteral("id")).toDouble()));
+                continue;
+            }
+            QCOMPARE(r.value(QStringLiteral("camera")).toString(), QStringLiteral("Cam 1"));
+            QCOMPARE(refusal.value(QStringLiteral("code")).toString(), QStringLiteral("archive_folder_missing"));
+            QVERIFY(refusal.value(QStringLiteral("text")).toString().startsWith(
+                QStringLiteral("its archive folder does not exist on disk")));
+            refused.insert(qint64(r.value(QStringLiteral("id")).toDouble()));
+        }
+    }
+    QVERIFY2(refused.size() >= 3 && deletes.size() >= 3, qPrintable(plan.describe()));
+    QCOMPARE(plan.json.value(QStringLiteral("refused")).toInt(), refused.size());
+    QCOMPARE(plan.json.value(QStringLiteral("count")).toInt(), deletes.size());
+
+    QString error;
+    QVector<QVariantList> before;
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT ID FROM VideoEvents")}, &error, &before), qPrintable(error));
+    QString runError;
+    const QString log = runFirstCycle(sample, &runError);
+    QVERIFY2(!log.isEmpty(), qPrintable(runError));
+    QVector<QVariantList> after;
+    QVERIFY2(runSql(database, {QStringLiteral("SELECT ID FROM VideoEvents")}, &error, &after), qPrintable(error));
+    QSet<qint64> gone;
+    for (const QVariantList& row : qAsConst(before)) {
+        gone.insert(row.at(0).toLongLong());
+    }
+    for (const QVariantList& row : qAsConst(after)) {
+        gone.remove(row.at(0).toLongLong());
+    }
+    QCOMPARE(gone, deletes);
 }
 
 // Orphans and dangling rows planted here; the age guard; the 10% refusal; --remove-orphans
@@ -488,6 +482,7 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
 
     const QMap<QString, QString> planted = snapshot(sample.sampleRoot());
     CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json")}, sample.tempRoot());
+    QVERIFY_CONFORMS(r);
     QCOMPARE(r.exitCode, 1);
     QSet<QString> listed;
     int dangling = 0;
@@ -518,21 +513,38 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
     r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json"),
                                        QStringLiteral("--older-than"), QStringLiteral("0")},
                sample.tempRoot());
+    QVERIFY_CONFORMS(r);
     QCOMPARE(r.json.value(QStringLiteral("orphans")).toInt(), expected.size() + 1);
 
-    // Cam 2's orphans exceed 10% of its files: nothing at all is removed.
+    // Cam 2's orphans exceed 10% of its files: nothing at all is removed, exit code 3, the
+    // reason on standard error and in the daily log.
     r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--remove-orphans")},
                sample.tempRoot());
-    QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.out.contains(QStringLiteral("Refused: nothing removed: orphans exceed 10% of the files of D:\\Video\\Cam2\\: 4 orphans of 33 files")),
-             qPrintable(describe(r)));
-    QVERIFY2(snapshot(sample.sampleRoot()) == planted, qPrintable(difference(planted, snapshot(sample.sampleRoot()))));
+    QCOMPARE(r.exitCode, 3);
+    const QString refusal = QStringLiteral("nothing removed: orphans exceed 10% of the files of D:\\Video\\Cam2\\: 4 orphans of 33 files (--force removes them anyway)");
+    QVERIFY2(r.out.contains(QStringLiteral("Refused: ") + refusal), qPrintable(r.describe()));
+    QVERIFY2(r.err.startsWith(QStringLiteral("tidewellctl: audit --remove-orphans refused: ") + refusal),
+             qPrintable(r.describe()));
+    // Nothing changed but tidewellctl's daily log, which is new (and with it the time of the
+    // installation folder that holds it).
+    QMap<QString, QString> refused = snapshot(sample.sampleRoot());
+    for (auto it = refused.begin(); it != refused.end();) {
+        it = it.key().contains(QStringLiteral("/videolog")) && !planted.contains(it.key()) ? refused.erase(it)
+                                                                                          : std::next(it);
+    }
+    const QString installDir = QDir(sample.installDir()).absolutePath();
+    QVERIFY(refused.contains(installDir));
+    refused[installDir] = planted.value(installDir);
+    QVERIFY2(refused == planted, qPrintable(difference(planted, refused)));
 
     // With --force: exactly the listed files go, the link as a link.
     r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--remove-orphans"),
                                        QStringLiteral("--force"), QStringLiteral("--json")},
                sample.tempRoot());
-    QCOMPARE(r.json.value(QStringLiteral("removed")).toInt(), expected.size());
+    QVERIFY_CONFORMS(r);
+    const QJsonObject removal = r.json.value(QStringLiteral("removal")).toObject();
+    QCOMPARE(removal.value(QStringLiteral("state")).toString(), QStringLiteral("done"));
+    QCOMPARE(removal.value(QStringLiteral("removed")).toInt(), expected.size());
     QCOMPARE(r.exitCode, 1);  // the dangling row remains
     QMap<QString, QString> after = snapshot(sample.sampleRoot());
     QMap<QString, QString> wanted = planted;
@@ -562,9 +574,16 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
     QVERIFY(QFile::exists(outside));
     QVERIFY(QFile::exists(notInDay));
     QVERIFY(QFile::exists(young));
+    // Two runs wrote to the daily log: the refusal, then the forced removal.
     const QStringList logFiles = logs.filter(QStringLiteral("tidewellctl_"));
-    QCOMPARE(logFiles.size(), 1);
-    const QStringList messages = logMessages(logFiles.first());
+    QCOMPARE(logFiles.size(), 2);
+    QStringList messages;
+    QStringList errors;
+    for (const QString& logFile : logFiles) {
+        messages += logMessages(logFile);
+        errors += logEntries(logFile).filter(QRegularExpression(QStringLiteral("^ERROR\\|")));
+    }
+    QCOMPARE(errors, QStringList{QStringLiteral("ERROR|tidewellctl audit refused to remove orphans: ") + refusal});
     for (const QString& path : cam2Orphans) {
         const QString text = QStringLiteral("tidewellctl audit removed the orphan D:\\Video\\Cam2\\%1 (6 bytes)")
                                  .arg(QFileInfo(path).dir().dirName() + QLatin1Char('\\') + QFileInfo(path).fileName());
@@ -576,8 +595,125 @@ void tst_TidewellCtl::auditFindsOrphansAndDanglingRows()
 
     // Audited again: only the dangling row is left.
     r = runCtl(sample.registryFile(), {QStringLiteral("audit"), QStringLiteral("--json")}, sample.tempRoot());
+    QVERIFY_CONFORMS(r);
     QCOMPARE(r.json.value(QStringLiteral("orphans")).toInt(), 0);
     QCOMPARE(r.json.value(QStringLiteral("dangling")).toInt(), 1);
+}
+
+void tst_TidewellCtl::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected");  // a problem's code, or the start of standard error
+
+    QTest::newRow("nothing wrong, status") << QStringList{"status"} << "" << 0 << "";
+    QTest::newRow("nothing wrong, plan") << QStringList{"plan"} << "" << 0 << "";
+    QTest::newRow("nothing wrong, audit") << QStringList{"audit"} << "" << 0 << "";
+    QTest::newRow("orphan") << QStringList{"audit"} << "orphan" << 1 << "orphans";
+    QTest::newRow("dangling row") << QStringList{"audit"} << "dangling" << 1 << "dangling_rows";
+    QTest::newRow("guard refusal")
+        << QStringList{"audit", "--remove-orphans"} << "many orphans" << 3
+        << "tidewellctl: audit --remove-orphans refused: nothing removed: orphans exceed 10% of "
+           "the files of D:\\Video\\Cam2\\: ";
+    QTest::newRow("skipped camera, status") << QStringList{"status"} << "garbage settings" << 1
+                                            << "camera_skipped";
+    QTest::newRow("skipped camera, plan") << QStringList{"plan"} << "garbage settings" << 1
+                                          << "camera_skipped";
+    QTest::newRow("settings root, plan") << QStringList{"plan"} << "settings root" << 1
+                                         << "camera_settings_root";
+    QTest::newRow("refused recordings, plan") << QStringList{"plan"} << "missing folder" << 1
+                                              << "recordings_refused";
+    QTest::newRow("missing folder, status") << QStringList{"status"} << "missing folder" << 1
+                                            << "camera_folder_missing";
+    QTest::newRow("missing folder, audit") << QStringList{"audit"} << "missing folder" << 1
+                                           << "folder_not_audited";
+    QTest::newRow("usage error") << QStringList{"plan", "--all"} << "" << 2
+                                 << "tidewellctl: unknown option --all for plan";
+    QTest::newRow("configuration error") << QStringList{"status"} << "no ini" << 2
+                                         << "tidewellctl: the ini file ";
+}
+
+// What each kind of finding makes of the exit code: 0 nothing wrong, 1 a problem listed with its
+// code (and validated against the schema), 2 a usage or configuration error, 3 a removal the
+// guard refused; the same with and without --json.
+void tst_TidewellCtl::exitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, setup);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+
+    // Cam 1 is cleaned by age (7 days of 20), Cam 2 not; every recording has its file.
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=7,folder=D:\\Video\\Cam1"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Cam 2,days=0,folder=D:\\Video\\Cam2"),
+                               QStringLiteral("--recordings"), QStringLiteral("60"),
+                               QStringLiteral("--days"), QStringLiteral("20"),
+                               QStringLiteral("--protected"), QStringLiteral("0.1"),
+                               QStringLiteral("--content"), QStringLiteral("byte")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QJsonArray cameras = sample.manifest().value(QStringLiteral("cameras")).toArray();
+    const QString cam1 = cameras.at(0).toObject().value(QStringLiteral("local_folder")).toString();
+    const QString cam2 = cameras.at(1).toObject().value(QStringLiteral("local_folder")).toString();
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    const QStringList cam2Days = QDir(cam2).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    QVERIFY(cam2Days.size() >= 5);
+    auto plant = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            QFile file(cam2 + cam2Days.at(i) + QStringLiteral("/stray%1.mp4").arg(i));
+            if (!file.open(QIODevice::WriteOnly) || file.write("stray") != 5 || !file.flush() ||
+                !file.setFileTime(QDateTime::currentDateTime().addDays(-5), QFileDevice::FileModificationTime)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    QString error;
+    if (setup == QLatin1String("orphan")) {
+        QVERIFY(plant(1));
+    } else if (setup == QLatin1String("many orphans")) {
+        QVERIFY(plant(5));
+    } else if (setup == QLatin1String("dangling")) {
+        const QString day = cam2 + cam2Days.at(2);
+        QVERIFY(QFile::remove(day + QLatin1Char('/') + QDir(day).entryList(QDir::Files).value(0)));
+    } else if (setup == QLatin1String("garbage settings")) {
+        QVERIFY2(runSql(database, {QStringLiteral("UPDATE Cameras SET Settings='<Camera><Archive>' WHERE GIndex=1")}, &error),
+                 qPrintable(error));
+    } else if (setup == QLatin1String("settings root")) {
+        QVERIFY2(runSql(database, {QStringLiteral("UPDATE Cameras SET Settings=replace(replace(Settings, "
+                                               "'<Camera>', '<Settings>'), '</Camera>', '</Settings>') "
+                                               "WHERE GIndex=1")},
+                     &error),
+                 qPrintable(error));
+    } else if (setup == QLatin1String("missing folder")) {
+        QVERIFY(QDir(cam1).removeRecursively());
+    } else if (setup == QLatin1String("no ini")) {
+        QVERIFY(QFile::remove(sample.manifest().value(QStringLiteral("ini")).toObject().value(QStringLiteral("file")).toString()));
+    }
+
+    const CtlResult json = runCtl(sample.registryFile(), arguments + QStringList{QStringLiteral("--json")},
+                                  sample.tempRoot());
+    QVERIFY_CONFORMS(json);
+    QCOMPARE(json.exitCode, exitCode);
+    QStringList codes;
+    for (const QJsonValue& problem : json.json.value(QStringLiteral("problems")).toArray()) {
+        codes.append(problem.toObject().value(QStringLiteral("code")).toString());
+    }
+    if (exitCode == 0) {
+        QVERIFY2(codes.isEmpty(), qPrintable(json.describe()));
+    } else if (exitCode == 1) {
+        QVERIFY2(codes.contains(expected), qPrintable(json.describe()));
+    } else {
+        QVERIFY2(json.err.startsWith(expected), qPrintable(json.describe()));
+    }
+    if (exitCode == 3) {
+        return;  // run again, it would be refused again: the text form is the guard's own test
+    }
+    const CtlResult text = runCtl(sample.registryFile(), arguments, sample.tempRoot());
+    QCOMPARE(text.exitCode, exitCode);
+    QVERIFY2(text.out.contains(exitCode == 0 ? QStringLiteral("Problems: none") : QStringLiteral("Problems: ")) ||
+                 exitCode == 2,
+             qPrintable(text.describe()));
 }
 
 void tst_TidewellCtl::badInput_data()
@@ -631,7 +767,7 @@ void tst_TidewellCtl::badInput()
     }
     const CtlResult r = runCtl(registryFile, arguments, sample.tempRoot());
     QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.err.startsWith(message), qPrintable(describe(r)));
+    QVERIFY2(r.err.startsWith(message), qPrintable(r.describe()));
     QCOMPARE(r.out, QString());
 
     const CtlResult help = runCtl(registryFile, {QStringLiteral("audit"), QStringLiteral("--help")},
@@ -669,15 +805,18 @@ void tst_TidewellCtl::lockedDatabase()
     writer.closeWriteChannel();
     QVERIFY(writer.waitForFinished(30000));
     QCOMPARE(r.exitCode, 1);
+    QVERIFY_CONFORMS(r);
     const QJsonArray unreadable = r.json.value(QStringLiteral("unreadable")).toArray();
-    QVERIFY2(!unreadable.isEmpty(), qPrintable(describe(r)));
+    QVERIFY2(!unreadable.isEmpty(), qPrintable(r.describe()));
     for (const QJsonValue& part : unreadable) {
-        QVERIFY2(part.toString().contains(QStringLiteral("database is locked")), qPrintable(describe(r)));
+        QVERIFY2(part.toString().contains(QStringLiteral("database is locked")), qPrintable(r.describe()));
     }
-    const QStringList problems =
-        r.json.value(QStringLiteral("problems")).toVariant().toStringList();
+    QStringList problems;
+    for (const QJsonValue& problem : r.json.value(QStringLiteral("problems")).toArray()) {
+        problems.append(problem.toObject().value(QStringLiteral("text")).toString());
+    }
     QVERIFY2(problems.filter(QRegularExpression(QStringLiteral("^could not read VideoEvents: .*database is locked"))).size() == 1,
-             qPrintable(describe(r)));
+             qPrintable(r.describe()));
 }
 
 QTEST_GUILESS_MAIN(tst_TidewellCtl)

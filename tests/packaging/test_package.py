@@ -88,6 +88,7 @@ class PackageTest(unittest.TestCase):
         if HAS_CTL:
             expected["/usr/bin/tidewellctl"] = 0o755
             expected["/usr/share/man/man8/tidewellctl.8.gz"] = 0o644
+            expected["/usr/share/tidewell/tidewellctl.schema.json"] = 0o644
         self.assertEqual({name: m.mode for name, m in files.items()}, expected)
         for name, member in members.items():
             self.assertEqual((member.uname, member.gname), ("root", "root"), name)
@@ -168,6 +169,21 @@ class PackageTest(unittest.TestCase):
         result = run(self.root + "/usr/bin/tidewell", "-e", check=False, env=env, cwd=self.tmp)
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn("cannot read the registry file %s/missing.ini" % self.tmp, result.stderr)
+
+    @unittest.skipUnless(HAS_CTL, "this build has no tidewellctl")
+    def test_versions_and_schema(self):
+        # The packaged tidewellctl, its manual page and the package name one version, and the
+        # schema installed is the one the tests validate against.
+        result = run(self.root + "/usr/bin/tidewellctl", "--version", cwd=self.tmp)
+        self.assertEqual(result.stdout, "tidewellctl %s\n" % VERSION)
+        for page in ("tidewell.8.gz", "tidewellctl.8.gz"):
+            text = run("zcat", self.root + "/usr/share/man/man8/" + page).stdout
+            self.assertRegex(text.splitlines()[0], r'^\.TH \S+ 8 "" "Tidewell %s"' % VERSION)
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                              "tidewellctl.schema.json")
+        with open(self.root + "/usr/share/tidewell/tidewellctl.schema.json", "rb") as packaged, \
+                open(source, "rb") as original:
+            self.assertEqual(packaged.read(), original.read())
 
 
 if __name__ == "__main__":
