@@ -262,7 +262,7 @@ QJsonObject CycleReport::toJson() const
     QJsonObject cycle;
     cycle[QStringLiteral("start")] = timeText(m_start);
     cycle[QStringLiteral("trigger")] = m_trigger == Trigger::FreeSpaceWatch
-                                           ? QStringLiteral("free-space watch")
+                                           ? QStringLiteral("free_space_watch")
                                            : QStringLiteral("timer");
     if (m_end.isValid()) {
         cycle[QStringLiteral("end")] = timeText(m_end);

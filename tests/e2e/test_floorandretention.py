@@ -17,7 +17,8 @@ volumes (skipped, saying so, where mounting is refused).
 These are outcomes, not timings: each bound is the product's own (the floor, the writer's
 measured rate), and waits are for log lines with generous limits.
 
-Needs TIDEWELL_EXECUTABLE and the tools beside this tree (samplearchive.py, floorwriter.py).
+Needs TIDEWELL_EXECUTABLE, TIDEWELL_CTL and the tools beside this tree (samplearchive.py,
+floorwriter.py).
 """
 
 import datetime
@@ -36,6 +37,7 @@ TOOLS = os.path.join(HERE, "..", "..", "tools")
 GENERATOR = os.path.join(TOOLS, "samplearchive.py")
 WRITER = os.path.join(TOOLS, "floorwriter.py")
 EXECUTABLE = os.environ.get("TIDEWELL_EXECUTABLE", "")
+CTL = os.environ.get("TIDEWELL_CTL", "")
 sys.path.insert(0, HERE)
 import promtext  # noqa: E402 - the tests' reader of the metrics file, beside this one
 
@@ -201,8 +203,8 @@ def count(lines, pattern):
 
 class FreeSpaceWatch(unittest.TestCase):
     def setUp(self):
-        if not EXECUTABLE:
-            self.fail("TIDEWELL_EXECUTABLE is not set")
+        if not EXECUTABLE or not CTL:
+            self.fail("TIDEWELL_EXECUTABLE or TIDEWELL_CTL is not set")
         self.tmp = tempfile.TemporaryDirectory()
         self.volumes = []
         self.services = []
@@ -264,6 +266,12 @@ class FreeSpaceWatch(unittest.TestCase):
         removed = sum(1 for l in lines if l.startswith("File to delete "))
         self.assertEqual(removed, count(lines, re.compile(r"^File removed, remove from db ")))
         self.assertEqual(len(rows), 66 + seen["rows"] - removed)
+        # tidewellctl tells that the last cycle was the watch's.
+        status = subprocess.run([CTL, "status", "--json"], capture_output=True, text=True,
+                                env=dict(os.environ, TIDEWELL_REGISTRY=inst.registry), check=False)
+        service = json.loads(status.stdout)["service"]
+        self.assertEqual(service["last_cycle"]["trigger"], "free_space_watch", status.stdout)
+        self.assertEqual(json.loads(status.stdout)["installation"]["watch_seconds"], 5)
 
     def test_watch_off_waits_for_the_timer(self):
         volume = self.volume(1100)
