@@ -21,7 +21,7 @@ public:
     struct Figures
     {
         qint64 recordings = 0;
-        quint64 bytes = 0;  // recorded sizes; a size that is not a positive number counts 0
+        quint64 bytes = 0;  // recorded sizes, each counted as recordedSize() counts it
         // The smallest StartTime (an OLE date) of the unprotected recordings whose StartTime
         // is a number; hasOldest false when there is none.
         bool hasOldest = false;
@@ -37,7 +37,8 @@ public:
     bool read(SQLiteClient& db, qint64 windowRows = kWindowRows);
 
     bool isRead() const { return m_read; }
-    // The figures of `gIndex`; all zero when it has no recordings.
+    // The figures of `gIndex` (rows whose GIndex is that whole number, as an integer or a real);
+    // all zero when it has no recordings.
     Figures of(qint64 gIndex) const { return m_figures.value(gIndex); }
 
 private:
