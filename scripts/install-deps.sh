@@ -13,6 +13,7 @@ packages=(
   libboost-filesystem-dev libboost-system-dev
   sqlite3 python3 python3-jsonschema tzdata
   util-linux e2fsprogs
+  faketime
   libsystemd-dev
   systemd file dpkg-dev lintian
   clang libclang-rt-14-dev

@@ -88,7 +88,10 @@ void FreeSpaceWatch::cycleEnded(const CycleReport& report)
         if (!freeMegabytes(root, &free) || !(free < DeleteFilesToSize::kFloorMegabytes)) {
             continue;
         }
-        const bool lifted = report.bytesRemovedOn(root) > 0 && !report.targetUnreachableOn(root);
+        // A drive whose archive looked absent was left alone from then on, whatever went
+        // before: the next cycle would leave it alone too.
+        const bool lifted = report.bytesRemovedOn(root) > 0 && !report.targetUnreachableOn(root) &&
+                            !report.driveAbsent(root);
         if (lifted) {
             m_held.remove(root);
             continue;

@@ -7,9 +7,10 @@
 // nothing. Before the cycle it starts, one line per drive names the drive, its free space and
 // the floor.
 //
-// Damping: a drive that a cycle could not lift - the cycle removed no file on it, or found that
-// deleting every unprotected recording cannot reach its target (everything protected, a disk
-// the cycle refused to clean, a database that stayed locked) - and that is still below the floor
+// Damping: a drive that a cycle could not lift - the cycle removed no file on it, found that
+// deleting every unprotected recording cannot reach its target, or found the drive's archive
+// absent (everything protected, a disk the cycle refused to clean, a disk that did not mount, a
+// database that stayed locked or could not be read) - and that is still below the floor
 // when the cycle ends is held: it starts no cycle until the watch has seen its free space at
 // the floor or above once. Until then only the timer's cycles clean it, and one line says so
 // when the hold begins. A drive whose volume cannot be queried starts no cycle at all (the

@@ -1,6 +1,6 @@
 #include "app/servicemetrics.h"
 
-#include "app/statefile.h"
+#include "cleaner/statefolder.h"
 #include "zv_util/log.h"
 
 #include <cmath>
@@ -86,12 +86,23 @@ void ServiceMetrics::add(const CycleReport& report)
         m_lastSuccess = report.end();
     }
     m_journalPending = report.journalPending();
+    // A cycle that did not read the database checked nothing: the last verdicts stand.
+    if (report.databaseProblem().isEmpty() && report.databaseOpen()) {
+        m_ageHeld = !report.ageHeldSummary().isEmpty();
+        for (const QString& root : report.checkedDrives()) {
+            m_present[root] = !report.driveAbsent(root);
+        }
+        for (const CycleReport::AbsentDrive& absent : report.absentDrives()) {
+            m_present[absent.root] = false;
+        }
+    }
     for (const CycleReport::Drive& measured : report.drives()) {
         Drive& drive = m_drives[measured.root];
         drive.totalBytes = std::round(measured.totalMb * kBytesPerMegabyte);
         drive.freeBytes = std::round(measured.freeMb * kBytesPerMegabyte);
         drive.archiveBytes = std::round(measured.archiveMb * kBytesPerMegabyte);
         drive.allowedBytes = std::floor(measured.allowedMb * kBytesPerMegabyte);
+        drive.protectedBytes = std::round(measured.protectedMb * kBytesPerMegabyte);
         drive.unreachable = measured.unreachable;
     }
     if (!report.cameras().isEmpty()) {
@@ -147,12 +158,22 @@ QByteArray ServiceMetrics::text() const
              "End of the last cycle, seconds since the Unix epoch.");
     w.sample("tidewell_last_cycle_end_timestamp_seconds", seconds(m_lastEnd));
     w.family("tidewell_last_successful_cycle_end_timestamp_seconds", "gauge",
-             "End of the last cycle that opened the database and failed no deletion, seconds "
-             "since the Unix epoch (0: none yet).");
+             "End of the last cycle that read the database, found every drive and the clock "
+             "trustworthy and failed no deletion, seconds since the Unix epoch (0: none yet).");
     w.sample("tidewell_last_successful_cycle_end_timestamp_seconds", seconds(m_lastSuccess));
     w.family("tidewell_journal_pending_entries", "gauge",
              "Deletions committed in the database whose files are not yet removed.");
     w.sample("tidewell_journal_pending_entries", m_journalPending);
+    w.family("tidewell_age_policy_held", "gauge",
+             "1 when the last cycle held the age policy: the clock is far ahead of the archive's "
+             "own timeline and nothing vouches for it.");
+    w.sample("tidewell_age_policy_held", m_ageHeld ? 1 : 0);
+    w.family("tidewell_drive_present", "gauge",
+             "1 when the last cycle found the drive's archive there, 0 when it looked absent and "
+             "nothing of it was deleted.");
+    for (auto it = m_present.cbegin(); it != m_present.cend(); ++it) {
+        w.sample("tidewell_drive_present", it.value() ? 1 : 0, label("drive", it.key()));
+    }
 
     struct Family
     {
@@ -162,12 +183,14 @@ QByteArray ServiceMetrics::text() const
     };
     const Family families[] = {
         {"tidewell_drive_total_bytes", "Size of the drive.", &Drive::totalBytes},
-        {"tidewell_drive_free_bytes", "Free space on the drive when it was measured.",
+        {"tidewell_drive_free_bytes", "Free space on the drive as the last cycle left it.",
          &Drive::freeBytes},
-        {"tidewell_drive_archive_bytes", "Size of the archive on the drive when it was measured.",
+        {"tidewell_drive_archive_bytes", "Size of the archive on the drive as the last cycle left it.",
          &Drive::archiveBytes},
         {"tidewell_drive_allowed_bytes", "Share of the drive the archive may take.",
          &Drive::allowedBytes},
+        {"tidewell_drive_protected_bytes",
+         "Recorded sizes of the protected recordings on the drive.", &Drive::protectedBytes},
     };
     for (const Family& family : families) {
         w.family(family.name, "gauge", family.help);

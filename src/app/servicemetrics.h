@@ -33,6 +33,7 @@ private:
         double freeBytes = 0;
         double archiveBytes = 0;
         double allowedBytes = 0;
+        double protectedBytes = 0;
         bool unreachable = false;
     };
 
@@ -59,7 +60,9 @@ private:
     QDateTime m_lastEnd;
     QDateTime m_lastSuccess;
     int m_journalPending = 0;
+    bool m_ageHeld = false;
     QMap<QString, Drive> m_drives;  // root -> figures of the last cycle that measured it
     QMap<CameraKey, Camera> m_cameras;  // figures of the last cycle that counted them
     QMap<CameraKey, quint64> m_insideRetention;
+    QMap<QString, bool> m_present;  // root -> whether the last cycle that checked it found it
 };

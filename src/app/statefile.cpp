@@ -1,5 +1,6 @@
 #include "app/statefile.h"
 
+#include "cleaner/clockcheck.h"
 #include "cleaner/cyclereport.h"
 #include "cleaner/statefolder.h"
 #include "zv_util/log.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace {
 
@@ -16,23 +16,11 @@ const char kFormat[] = "tidewell-state/1";
 
 }  // namespace
 
-QString writeFileAtomically(const QString& localPath, const QByteArray& data)
-{
-    // QSaveFile writes a temporary file beside the target, syncs it to disk on commit and
-    // renames it over the target; a failure leaves the target as it was.
-    QSaveFile file(localPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return reason.isEmpty() ? QStringLiteral("unknown error") : reason;
-    }
-    return QString();
-}
-
 StateFile::StateFile(const QString& installFolder) : m_path(localStateFile(installFolder)) {}
 
 void StateFile::cycleRunning(const CycleReport& report)
 {
+    m_clockTrustedAt = report.clockTrustedAt();
     QJsonObject state;
     state[QStringLiteral("phase")] = QStringLiteral("cleaning");
     state[QStringLiteral("cycle")] = report.toJson();
@@ -41,6 +29,7 @@ void StateFile::cycleRunning(const CycleReport& report)
 
 void StateFile::cycleEnded(const CycleReport& report, const QDateTime& next)
 {
+    m_clockTrustedAt = report.clockTrustedAt();
     m_lastCycle = report.toJson();
     QJsonObject state;
     state[QStringLiteral("phase")] = QStringLiteral("waiting");
@@ -68,6 +57,9 @@ void StateFile::write(const QJsonObject& fields)
     state[QStringLiteral("updated")] = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
     if (!m_lastCycle.isEmpty()) {
         state[QStringLiteral("last_cycle")] = m_lastCycle;
+    }
+    if (m_clockTrustedAt.isValid()) {
+        state[ClockCheck::stateKey()] = m_clockTrustedAt.toString(Qt::ISODateWithMs);
     }
     QDir().mkpath(QFileInfo(m_path).path());
     const QString problem =

@@ -1,7 +1,9 @@
 // The service's live state file, state.json in the installation's state folder: what the
 // service is doing now (waiting, or the running cycle's policy, camera or drive and progress)
-// and what its last cycle did. Readers (tidewellctl status, monitoring) never see a half-written
-// file: each write goes to a temporary file beside it, is synced, and replaces it by a rename.
+// and what its last cycle did, and the last cycle that trusted the clock (clockcheck.h), which
+// the next cycle, of this run or the next, reads back. Readers (tidewellctl status,
+// monitoring) never see a half-written file: each write goes to a temporary file beside it, is
+// synced, and replaces it by a rename.
 // Main thread only, like the cycle.
 #pragma once
 
@@ -34,9 +36,6 @@ private:
 
     QString m_path;
     QJsonObject m_lastCycle;
+    QDateTime m_clockTrustedAt;  // kept for the next run's clock check (clockcheck.h)
     bool m_failureLogged = false;
 };
-
-// Writes `data` to `localPath` atomically: a temporary file in the same folder, written,
-// synced to disk, then renamed over the file. The reason on failure (the file is unchanged then).
-QString writeFileAtomically(const QString& localPath, const QByteArray& data);

@@ -6,11 +6,13 @@
 #include "cleaner/cyclereport.h"
 #include "cleaner/inivalues.h"
 #include "platform/drivemap.h"
+#include "platform/journalstream.h"
 #include "platform/servicenotify.h"
 #include "platform/stopsignal.h"
 #include "zv_util/log.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QTimer>
 
@@ -106,6 +108,15 @@ void TimerForTidewellService::runCycle(CycleReport::Trigger trigger)
     });
     m_cycle.run(m_installFolder, m_cameras, m_share, &report);
     platform::notifyStatus(report.statusText());
+    // The first cycle that cannot read the database says so where an operator looks first
+    // (the journal, under systemd); the next ones only in the log, until it reads again.
+    if (!report.databaseProblem().isEmpty() && m_databaseReadable) {
+        platform::writeStandardError(
+            3, ("tidewell: " + report.statusText() + "; the service keeps trying every cycle")
+                   .toLocal8Bit()
+                   .toStdString());
+    }
+    m_databaseReadable = report.databaseProblem().isEmpty();
 
     m_stateFile->cycleEnded(report, m_timer != nullptr && m_timer->isActive()
                                         ? QDateTime::currentDateTime().addMSecs(

@@ -75,6 +75,7 @@ private:
     QVector<CameraSettings> m_cameras;
     double m_share = 1.0;
     bool m_camerasPending = false;
+    bool m_databaseReadable = true;  // the last cycle could read the database (or none ran)
     QString m_passphrase;
     QString m_cameraPassword;
     // The live state file and the metrics of the scheduled cycles.

@@ -1,52 +1,25 @@
 #include "archive_db/filenamescan.h"
 
-#include <QSqlDriver>
-#include <QVariant>
+#include "archive_db/sqlitehandle.h"
 
 #include <sqlite3.h>
 
 #include <limits>
-#include <memory>
-
-namespace {
-
-// The connection behind the SQL module's QSQLITE driver, or null.
-sqlite3* handleOf(QSqlDatabase& db)
-{
-    if (!db.isOpen() || db.driver() == nullptr) {
-        return nullptr;
-    }
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) {
-        return nullptr;
-    }
-    return *static_cast<sqlite3* const*>(handle.constData());
-}
-
-struct Finalizer
-{
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
-}  // namespace
 
 bool scanFileNames(QSqlDatabase& db, int pageRows,
                    const std::function<void(qint64, FileNameKind, QStringView)>& onRow,
                    const std::function<void()>& onPage)
 {
-    sqlite3* connection = handleOf(db);
-    if (connection == nullptr || pageRows < 1) {
+    if (pageRows < 1) {
         return false;
     }
-    sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v2(connection,
-                           "SELECT rowid, FileName FROM VideoEvents WHERE rowid >= ? "
-                           "ORDER BY rowid LIMIT ?",
-                           -1, &prepared, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(prepared);
+    const sqlitehandle::Statement statement =
+        sqlitehandle::prepare(sqlitehandle::of(db),
+                              "SELECT rowid, FileName FROM VideoEvents WHERE rowid >= ? "
+                              "ORDER BY rowid LIMIT ?");
+    if (!statement) {
         return false;
     }
-    const std::unique_ptr<sqlite3_stmt, Finalizer> statement(prepared);
 
     sqlite3_int64 from = std::numeric_limits<sqlite3_int64>::min();
     for (;;) {

@@ -1,5 +1,6 @@
 #include "archive_db/sqliteclient.h"
 
+#include "archive_db/lockwait.h"
 #include "platform/drivemap.h"
 #include "zv_util/log.h"
 
@@ -23,6 +24,10 @@ const char* const kUriQuery = "?mode=rw";
 // of any client can change the recorder's database.
 const char* const kReadOnlyUriQuery = "?mode=ro";
 bool g_readOnly = false;
+// The busy timeout a reader that must never write waits for a writer's lock (tidewellctl).
+constexpr int kReadOnlyTimeoutMs = 2000;
+// What the shared connection opened.
+OpenedFile g_openedFile;
 const char* const kNameParameter = "&name=";
 
 // The URI under which the connection opens `fileName`, a Windows path text: the file is its
@@ -107,21 +112,24 @@ int SQLiteClient::connectToDb(const QString& path)
 
     static_cast<IDataClient*>(this)->close();
     m_db.setDatabaseName(uri);
-    m_db.setConnectOptions(g_readOnly ? QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY;"
-                                                       "QSQLITE_BUSY_TIMEOUT=2000")
+    m_db.setConnectOptions(g_readOnly ? QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY")
                                       : QStringLiteral("QSQLITE_OPEN_URI"));
     zv_util::logInfo("Open database: %s", local(fileName).constData());
     if (platform::toLocalPath(fileName).isEmpty()) {
         // SQLite would open an empty file name as a fresh temporary database.
+        m_lastError = QStringLiteral("The path has no local form");
         zv_util::logError("SQLiteClient connectToDb The path has no local form: %s",
                           local(fileName).constData());
         return -1;
     }
     if (m_db.open()) {
+        lockwait::install(m_db, g_readOnly ? kReadOnlyTimeoutMs : lockwait::kDriverTimeoutMs);
+        g_openedFile = OpenedFile(m_db, platform::toLocalPath(fileName));
         return 0;
     }
 
     const QSqlError error = m_db.lastError();
+    noteFailure(error);
     // The file named twice: as the configuration gives it and where it was looked for.
     zv_util::logError("SQLiteClient connectToDb %s: %s (%s)", local(error.text()).constData(),
                       local(fileName).constData(),
@@ -129,6 +137,12 @@ int SQLiteClient::connectToDb(const QString& path)
     bool ok = false;
     const int number = error.nativeErrorCode().toInt(&ok);
     return (ok && number != 0) ? number : -1;
+}
+
+void SQLiteClient::noteFailure(const QSqlError& error)
+{
+    // The driver's part ("Unable to execute statement") says nothing the database's does not.
+    m_lastError = error.databaseText().isEmpty() ? error.text() : error.databaseText();
 }
 
 void SQLiteClient::setReadOnly(bool readOnly)
@@ -146,6 +160,29 @@ int SQLiteClient::close()
     return 0;
 }
 
+OpenedFile::State SQLiteClient::closeIfReplaced()
+{
+    const OpenedFile::State state = g_openedFile.check(m_db);
+    if (state != OpenedFile::State::Replaced && state != OpenedFile::State::Gone) {
+        return state;
+    }
+    const QByteArray name = local(fileNameOf(m_db.databaseName()));
+    if (state == OpenedFile::State::Replaced) {
+        zv_util::logInfo(
+            "The archive database %s is no longer the file at its path (another file "
+            "was put in its place), it is opened again",
+            name.constData());
+    } else {
+        zv_util::logInfo(
+            "The archive database %s is no longer at its path (removed or renamed "
+            "away), its connection is closed",
+            name.constData());
+    }
+    m_db.close();
+    g_openedFile = OpenedFile();
+    return state;
+}
+
 int SQLiteClient::execute(const QString& statement)
 {
     return execute(statement, {});
@@ -160,6 +197,7 @@ int SQLiteClient::execute(const QString& statement, const QVariantList& values, 
     try {
         QSqlQuery query(m_db);
         if (!run(query, statement, values) || isFailure(query.lastError())) {
+            noteFailure(query.lastError());
             zv_util::logError("SQLiteClient execute last error %s",
                               local(query.lastError().text()).constData());
             return -1;
@@ -214,6 +252,7 @@ int SQLiteClient::select(const QString& queryText, const QVariantList& values, D
                 *ran = true;
             }
         } else {
+            noteFailure(query.lastError());
             const QString text = query.lastError().text();
             if (!text.isEmpty()) {
                 zv_util::logError("SQLiteClient select last error %s", local(text).constData());

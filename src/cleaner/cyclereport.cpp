@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -147,6 +148,50 @@ void CycleReport::driveMeasured(const QString& root, double totalMb, double free
     m_drives.append(drive);
 }
 
+void CycleReport::driveRemeasured(const QString& root, double totalMb, double freeMb,
+                                  double archiveMb)
+{
+    for (Drive& drive : m_drives) {
+        if (drive.root == root) {
+            drive.totalMb = totalMb;
+            drive.freeMb = freeMb;
+            drive.archiveMb = archiveMb;
+            drive.freedSinceMeasured = 0;
+            drive.remeasured = true;
+        }
+    }
+}
+
+bool CycleReport::measured(const QString& root) const
+{
+    return std::any_of(m_drives.cbegin(), m_drives.cend(),
+                       [&](const Drive& drive) { return drive.root == root; });
+}
+
+void CycleReport::driveProtected(const QString& root, double protectedMb)
+{
+    for (Drive& drive : m_drives) {
+        if (drive.root == root) {
+            drive.protectedMb = protectedMb;
+        }
+    }
+}
+
+void CycleReport::driveAbsent(const QString& root, const QString& reason)
+{
+    if (!driveAbsent(root)) {
+        m_absent.append(AbsentDrive{root.toUpper(), reason});
+        changed(true);
+    }
+}
+
+bool CycleReport::driveAbsent(const QString& root) const
+{
+    return std::any_of(m_absent.cbegin(), m_absent.cend(), [&](const AbsentDrive& drive) {
+        return drive.root.compare(root, Qt::CaseInsensitive) == 0;
+    });
+}
+
 void CycleReport::targetUnreachable(const QString& root, double missingMb, double protectedMb)
 {
     for (Drive& drive : m_drives) {
@@ -214,6 +259,9 @@ QString CycleReport::policyName(Policy policy)
 
 QString CycleReport::statusText() const
 {
+    if (!m_databaseProblem.isEmpty()) {
+        return QStringLiteral("Not cleaning: ") + m_databaseProblem;
+    }
     const QLocale english(QLocale::English, QLocale::UnitedStates);
     QString text = QStringLiteral("Last cycle %1: ").arg(m_start.toString(QStringLiteral("HH:mm")));
     const int rows = rowsDeleted();
@@ -236,8 +284,14 @@ QString CycleReport::statusText() const
                           .arg(drive.root, percentText(archive * 100.0 / drive.totalMb),
                                percentText(drive.allowedMb * 100.0 / drive.totalMb)));
     }
+    for (const AbsentDrive& drive : m_absent) {
+        drives.append(QStringLiteral("%1 looks absent, not cleaned").arg(drive.root));
+    }
     if (!drives.isEmpty()) {
         text += QStringLiteral("; ") + drives.join(QStringLiteral(", "));
+    }
+    if (!m_ageHeld.isEmpty()) {
+        text += QStringLiteral("; ") + m_ageHeld;
     }
     return text;
 }
@@ -270,6 +324,7 @@ QJsonObject CycleReport::toJson() const
         cycle[QStringLiteral("errors")] = double(m_errors);
         cycle[QStringLiteral("succeeded")] = succeeded();
         cycle[QStringLiteral("summary")] = summaryLine();
+        cycle[QStringLiteral("status")] = statusText();
     } else {
         cycle[QStringLiteral("policy")] = policyName(m_policy);
         cycle[QStringLiteral("target")] = m_target;
@@ -301,6 +356,18 @@ QJsonObject CycleReport::toJson() const
         });
     }
     cycle[QStringLiteral("drives")] = drives;
+    QJsonArray absent;
+    for (const AbsentDrive& drive : m_absent) {
+        absent.append(QJsonObject{{QStringLiteral("root"), drive.root},
+                                  {QStringLiteral("reason"), drive.reason}});
+    }
+    cycle[QStringLiteral("absent_drives")] = absent;
+    if (!m_ageHeld.isEmpty()) {
+        cycle[QStringLiteral("age_policy_held")] = m_ageHeld;
+    }
+    if (!m_databaseProblem.isEmpty()) {
+        cycle[QStringLiteral("database_problem")] = m_databaseProblem;
+    }
     return cycle;
 }
 

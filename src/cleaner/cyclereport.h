@@ -35,9 +35,18 @@ public:
         double allowedMb = 0;
         double archiveMb = 0;
         quint64 freedSinceMeasured = 0;  // bytes removed on the drive after it was measured
+        bool remeasured = false;         // the figures were measured again after deleting
         bool unreachable = false;        // every unprotected recording selected, still over
         double missingMb = 0;            // what was still missing then
         double protectedMb = 0;          // what protected recordings hold on the drive
+    };
+
+    // A drive whose archive the cycle found absent (drivepresence.h, missingfilesguard.h):
+    // nothing of it was deleted from then on.
+    struct AbsentDrive
+    {
+        QString root;
+        QString reason;
     };
 
     // Recordings and bytes (their recorded sizes) deleted by one policy.
@@ -102,6 +111,11 @@ public:
     // archive's allowed share of it and the archive's size on it.
     void driveMeasured(const QString& root, double totalMb, double freeMb, double allowedMb,
                        double archiveMb);
+    // The disk-share policy measured `root` again after deleting on it: the figures now
+    // describe the drive as the cycle leaves it.
+    void driveRemeasured(const QString& root, double totalMb, double freeMb, double archiveMb);
+    // Protected recordings hold `protectedMb` on the measured drive `root`.
+    void driveProtected(const QString& root, double protectedMb);
     // The disk-share policy selected every unprotected recording of `root` and still misses
     // `missingMb`; protected recordings hold `protectedMb` there.
     void targetUnreachable(const QString& root, double missingMb, double protectedMb);
@@ -109,6 +123,16 @@ public:
     void setArchiveRoots(const QStringList& roots);
     // What each camera holds after the cycle's deleting (in the order of the cycle's cameras).
     void setCameras(const QVector<Camera>& cameras);
+    // The drives whose archive was checked this cycle (upper case, "D:"), present or not.
+    void drivesChecked(const QStringList& roots) { m_checkedDrives = roots; }
+    // A drive's archive looks absent: nothing of it is deleted this cycle.
+    void driveAbsent(const QString& root, const QString& reason);
+    // The age policy is held this cycle; `summary` says why ("age policy held: the clock ...").
+    void ageHeld(const QString& summary) { m_ageHeld = summary; }
+    // The last cycle that trusted the clock, this one when it did (kept in the state file).
+    void setClockTrustedAt(const QDateTime& time) { m_clockTrustedAt = time; }
+    // The cycle could not read the archive database: `problem` names the file and says why.
+    void setDatabaseProblem(const QString& problem) { m_databaseProblem = problem; }
     // Deletions committed in the database whose files are not yet removed.
     void setJournalPending(int entries) { m_journalPending = entries; }
     // Whether the cycle found the database open.
@@ -124,9 +148,15 @@ public:
     quint64 errors() const { return m_errors; }
     int journalPending() const { return m_journalPending; }
     bool databaseOpen() const { return m_databaseOpen; }
+    QString databaseProblem() const { return m_databaseProblem; }
     bool finished() const { return m_end.isValid(); }
-    // A cycle that found the database and deleted every recording it set out to delete.
-    bool succeeded() const { return m_databaseOpen && m_failed == 0; }
+    // A cycle that read the database, found every drive and the clock trustworthy, and deleted
+    // every recording it set out to delete.
+    bool succeeded() const
+    {
+        return m_databaseOpen && m_databaseProblem.isEmpty() && m_failed == 0 &&
+               m_absent.isEmpty() && m_ageHeld.isEmpty();
+    }
     QDateTime start() const { return m_start; }
     QDateTime end() const { return m_end; }
     double durationSeconds() const;
@@ -142,9 +172,18 @@ public:
     // Empty when the cycle did not count what its cameras hold (it ended early, or a read
     // failed).
     const QVector<Camera>& cameras() const { return m_cameras; }
+    // Whether the disk-share policy measured the drive `root` in this cycle.
+    bool measured(const QString& root) const;
+    const QStringList& checkedDrives() const { return m_checkedDrives; }
+    const QVector<AbsentDrive>& absentDrives() const { return m_absent; }
+    bool driveAbsent(const QString& root) const;
+    QString ageHeldSummary() const { return m_ageHeld; }
+    QDateTime clockTrustedAt() const { return m_clockTrustedAt; }
 
-    // "Last cycle hh:mm: …": the recordings deleted, the bytes their removed files held, and per
-    // measured drive the archive's share after the cycle against the share allowed.
+    // "Last cycle hh:mm: …": the recordings deleted, the bytes their removed files held, per
+    // measured drive the archive's share after the cycle against the share allowed, the drives
+    // that looked absent and a held age policy; "Not cleaning: <the database problem>" when the
+    // cycle could not read the database.
     QString statusText() const;
     // The cycle's one summary line in the daily log, e.g.
     //   "Cycle summary: by age 12 recordings 340.2 MB, by disk share 0 recordings 0.0 MB,
@@ -170,6 +209,7 @@ private:
     quint64 m_errors = 0;
     int m_journalPending = 0;
     bool m_databaseOpen = false;
+    QString m_databaseProblem;
     quint64 m_bytesFreed = 0;
     QVector<Drive> m_drives;
     Trigger m_trigger = Trigger::Timer;
@@ -184,6 +224,10 @@ private:
     };
     QHash<QString, InsideRetention> m_insideRetention;  // camera name -> what the share took
     QVector<Camera> m_cameras;
+    QStringList m_checkedDrives;
+    QVector<AbsentDrive> m_absent;
+    QString m_ageHeld;
+    QDateTime m_clockTrustedAt;
 
     std::function<void(const CycleReport&)> m_listener;
     int m_intervalMs = 1000;

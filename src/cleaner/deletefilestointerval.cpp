@@ -2,6 +2,7 @@
 
 #include "archive_db/oledate.h"
 #include "camera/camerasettings.h"
+#include "cleaner/cyclechecks.h"
 #include "zv_util/log.h"
 
 DeleteFilesToInterval::DeleteFilesToInterval(const QString& path) : FileDeleter(path) {}
@@ -9,7 +10,14 @@ DeleteFilesToInterval::DeleteFilesToInterval(const QString& path) : FileDeleter(
 void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<CameraSettings>& cameras)
 {
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval begin");
-    for (const CameraSettings& camera : cameras) {
+    // A clock the archive does not vouch for would take recordings inside their retention; the
+    // cycle's checks said so in an ERROR line.
+    CycleChecks* checks = cycleChecks();
+    for (int i = 0; i < cameras.size() && !(checks != nullptr && checks->ageHeld()); ++i) {
+        const CameraSettings& camera = cameras.at(i);
+        if (checks != nullptr && onAbsentDrive(camera)) {
+            continue;
+        }
         std::optional<CleaningSelection> selection = selectionFor(camera);
         if (!selection) {
             continue;
@@ -17,16 +25,40 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
         zv_util::logInfo("Events count %d", selection->count());
         QVector<VideoEventRecord> page;
         while (selection->nextPage(page)) {
-            deleteFiles(buildPaths(page), page, page.size());
-            if (haltRequested()) {
-                break;  // a stop request, or a database locked for this cycle
+            if (checks != nullptr) {
+                checks->deletePage(*this, page);
+            } else {
+                deleteFiles(buildPaths(page), page, page.size());
+            }
+            if (haltRequested() || (checks != nullptr && checks->blocked(page.constFirst().path))) {
+                break;  // a stop request, a database locked for this cycle, or a drive stopped
             }
         }
         if (haltRequested()) {
             break;
         }
     }
+    if (checks != nullptr && !haltRequested()) {
+        checks->endPolicy(*this);
+    }
     zv_util::logInfo("deleteFilesAndRecordBdOnInterval end");
+}
+
+bool DeleteFilesToInterval::onAbsentDrive(const CameraSettings& camera)
+{
+    if (!camera.settingsLoaded() || camera.archiveSettings().daysInArchive <= 0) {
+        return false;  // not cleaned by age anyway; selectionFor says why where it should
+    }
+    QString reason;
+    const QString folder = camera.archiveSettings().archiveFolder;
+    if (!cycleChecks()->blocked(folder, &reason)) {
+        return false;
+    }
+    zv_util::logInfo("The camera %s (GIndex %d) is not cleaned by age this cycle, its drive %s "
+                     "looks absent",
+                     camera.name.toUtf8().constData(), camera.gIndex(),
+                     folder.section(QLatin1Char('\\'), 0, 0).toUtf8().constData());
+    return true;
 }
 
 std::optional<CleaningSelection> DeleteFilesToInterval::selectionFor(const CameraSettings& camera)

@@ -1,6 +1,8 @@
 // DeleteFilesToInterval: the age policy. For each camera it deletes the unprotected recordings
 // in the camera's archive folder that started before the camera's retention in days, counted
-// back from now. One object per cleaning cycle; main thread only.
+// back from now. With the cycle's checks (FileDeleter::setCycleChecks) it deletes nothing
+// while they hold it for the clock, skips the cameras whose drive looks absent, and deletes
+// through the missing-files guard. One object per cleaning cycle; main thread only.
 #pragma once
 
 #include "cleaner/cleaningselection.h"
@@ -35,4 +37,8 @@ public:
     // wall-clock reading: on a day whose clock skipped that reading, it carries now's offset
     // instead of being moved past the change. Invalid when the day is out of range.
     static QDateTime cutoffFrom(const QDateTime& now, int days);
+
+private:
+    // Whether the cycle's checks leave the camera's drive alone this cycle (logged).
+    bool onAbsentDrive(const CameraSettings& camera);
 };

@@ -1,5 +1,6 @@
 #include "cleaner/deletefilestosize.h"
 
+#include "cleaner/cyclechecks.h"
 #include "cleaner/cyclereport.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -21,12 +23,15 @@ constexpr double kBytesPerMegabyte = 1048576.0;
 // The root binds as a LIKE prefix pattern (likePrefixPattern), so that '%' and '_' in a root
 // match only themselves; LIKE still compares ASCII letters without case.
 const QString kFoldersCondition = QStringLiteral("WHERE Path LIKE ? ESCAPE '!'");
-// What the protected recordings of a root hold, for the line that says its limit cannot be
-// reached.
+// What the protected recordings of a root hold, in one window of rowids, and where the next
+// window begins.
 const QString kProtectedBytesQuery = QStringLiteral(
-    "SELECT TOTAL(FileSize) AS Bytes FROM VideoEvents JOIN VideoArchive ON "
-    "VideoEvents.PathID=VideoArchive.ID WHERE VideoArchive.Path LIKE ? ESCAPE '!' AND "
-    "ProtectedRec IS NOT NULL");
+    "SELECT TOTAL(FileSize) AS Bytes, (SELECT MIN(rowid) FROM VideoEvents WHERE rowid > ?) AS "
+    "Next FROM VideoEvents JOIN VideoArchive ON VideoEvents.PathID=VideoArchive.ID WHERE "
+    "VideoArchive.Path LIKE ? ESCAPE '!' AND ProtectedRec IS NOT NULL AND VideoEvents.rowid >= ? "
+    "AND VideoEvents.rowid <= ?");
+// Rows of VideoEvents per window of that query: each statement is a short read.
+const qlonglong kProtectedWindowRows = 10000;
 
 double localFolderSize(const QString& localFolder)
 {
@@ -139,6 +144,7 @@ DeleteFilesToSize::DeleteFilesToSize(const QString& path) : FileDeleter(path) {}
 void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
 {
     zv_util::logInfo("deleteFilesAndRecordBdOnSize begin");
+    CycleChecks* checks = cycleChecks();
     const QStringList roots = archiveDisks();
     if (cycleReport() != nullptr) {
         cycleReport()->setArchiveRoots(roots);
@@ -146,18 +152,46 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
     for (const QString& root : roots) {
         const QByteArray rootText = root.toUtf8();
         zv_util::logInfo("Start disk cleaning - %s", rootText.constData());
+        // Measuring a drive that is not there measures the file system under its mount point,
+        // and deleting by it would delete rows whose files are intact on the missing disk.
+        if (checks != nullptr && checks->blocked(root)) {
+            zv_util::logInfo("Disk %s looks absent, disk cleanup skipped", rootText.constData());
+            zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
+            continue;
+        }
 
         CleaningSelection selection = selectionFor(share, root);
+        const quint64 freedBefore = cycleReport() != nullptr ? cycleReport()->bytesFreed() : 0;
         QVector<VideoEventRecord> page;
         while (selection.nextPage(page)) {
-            deleteFiles(buildPaths(page), page, page.size());
-            if (haltRequested()) {
-                break;  // a stop request, or a database locked for this cycle
+            if (checks != nullptr) {
+                checks->deletePage(*this, page);
+            } else {
+                deleteFiles(buildPaths(page), page, page.size());
+            }
+            if (haltRequested() || (checks != nullptr && checks->blocked(root))) {
+                break;  // a stop request, a database locked for this cycle, or a drive stopped
             }
         }
+        if (checks != nullptr && !haltRequested()) {
+            checks->endPolicy(*this);
+        }
         // Only a selection read to its end says the target cannot be reached.
-        if (selection.megabytesLeft() > 0.0 && !selection.failed() && !haltRequested()) {
-            reportTargetUnreachable(root, selection.megabytesLeft());
+        const bool unreachable = selection.megabytesLeft() > 0.0 && !selection.failed() &&
+                                 !haltRequested() && !(checks != nullptr && checks->blocked(root));
+        // The figures the cycle reports describe the drive as it leaves it, with what its
+        // protected recordings hold: summed after deleting, not while the drive is measured,
+        // where it would take processor time from the walk.
+        const bool measured = cycleReport() != nullptr && cycleReport()->measured(root);
+        const double protectedMb = unreachable || measured ? protectedMegabytes(root) : 0.0;
+        if (unreachable) {
+            reportTargetUnreachable(root, selection.megabytesLeft(), protectedMb);
+        }
+        if (measured) {
+            if (cycleReport()->bytesFreed() != freedBefore) {
+                remeasure(root);
+            }
+            cycleReport()->driveProtected(root, protectedMb);
         }
 
         zv_util::logInfo("Stop disk cleaning - %s", rootText.constData());
@@ -294,14 +328,9 @@ double DeleteFilesToSize::folderSize(const QString& folder)
 // A drive whose every unprotected recording was selected and that is still over its share or
 // under the floor: deleting cannot mend it, an operator must. One line per drive and cycle,
 // naming what the protected recordings hold there, which is usually why.
-void DeleteFilesToSize::reportTargetUnreachable(const QString& root, double missingMb)
+void DeleteFilesToSize::reportTargetUnreachable(const QString& root, double missingMb,
+                                                double protectedMb)
 {
-    DataRows rows;
-    select(kProtectedBytesQuery, {likePrefixPattern(root)}, rows);
-    const double protectedMb =
-        rows.size() == 1
-            ? rows.at(0).value(QStringLiteral("Bytes")).toDouble() / kBytesPerMegabyte
-            : 0.0;
     zv_util::logError(
         "Disk %s cannot be brought within its limit: %.1f megabytes are still missing after "
         "every unprotected recording, protected recordings hold %.1f megabytes",
@@ -309,4 +338,48 @@ void DeleteFilesToSize::reportTargetUnreachable(const QString& root, double miss
     if (cycleReport() != nullptr) {
         cycleReport()->targetUnreachable(root, missingMb, protectedMb);
     }
+}
+
+double DeleteFilesToSize::protectedMegabytes(const QString& root)
+{
+    DataRows first;
+    bool ran = false;
+    select(QStringLiteral("SELECT MIN(rowid) AS First FROM VideoEvents"), {}, first, &ran);
+    double bytes = 0.0;
+    QVariant next = ran && first.size() == 1 ? first.constFirst().value(QStringLiteral("First"))
+                                             : QVariant();
+    while (!next.isNull()) {
+        const qlonglong low = next.toLongLong();
+        const qlonglong high =
+            low > std::numeric_limits<qlonglong>::max() - (kProtectedWindowRows - 1)
+                ? std::numeric_limits<qlonglong>::max()
+                : low + (kProtectedWindowRows - 1);
+        DataRows rows;
+        select(kProtectedBytesQuery, {high, likePrefixPattern(root), low, high}, rows, &ran);
+        if (!ran || rows.size() != 1) {
+            break;  // logged; what was summed so far stands
+        }
+        bytes += rows.constFirst().value(QStringLiteral("Bytes")).toDouble();
+        next = high == std::numeric_limits<qlonglong>::max()
+                   ? QVariant()
+                   : rows.constFirst().value(QStringLiteral("Next"));
+    }
+    return bytes / kBytesPerMegabyte;
+}
+
+void DeleteFilesToSize::remeasure(const QString& root)
+{
+    const platform::VolumeFigures volume = platform::queryVolume(root);
+    if (!volume.valid) {
+        return;  // the figures measured before stay
+    }
+    QVector<ArchiveFolderRecord> folders;
+    selectFolders(folders, kFoldersCondition, {likePrefixPattern(root)});
+    QVector<QByteArray> errors;  // said when the drive was measured
+    double archive = 0.0;
+    for (const QString& folder : foldersToMeasure(root, folders, &errors)) {
+        archive += localFolderSize(folder) / kBytesPerMegabyte;
+    }
+    cycleReport()->driveRemeasured(root, double(volume.totalBytes) / kBytesPerMegabyte,
+                                   double(volume.freeBytes) / kBytesPerMegabyte, archive);
 }

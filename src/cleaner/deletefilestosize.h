@@ -1,8 +1,10 @@
 // DeleteFilesToSize: the disk-share policy. For every drive that holds archive folders it
 // measures the drive and the archive on it and, when the archive takes more than its share of
 // the drive or the drive's free space is below the floor (kFloorMegabytes), deletes the drive's
-// oldest unprotected recordings until their recorded sizes cover the megabytes to free.
-// One object per cleaning cycle; main thread only.
+// oldest unprotected recordings until their recorded sizes cover the megabytes to free. With the
+// cycle's checks (FileDeleter::setCycleChecks) it leaves a drive that looks absent unmeasured
+// and untouched, and deletes through the missing-files guard. A drive it deleted on is measured
+// again for the cycle's report. One object per cleaning cycle; main thread only.
 #pragma once
 
 #include "cleaner/cleaningselection.h"
@@ -67,13 +69,19 @@ public:
     // system entries and symbolic links are not counted; a missing folder gives 0.
     double folderSize(const QString& folder);
 
+    // What the protected recordings in the archive folders of `root` hold, by their recorded
+    // sizes, in megabytes; read in windows of rows, each a short statement.
+    double protectedMegabytes(const QString& root);
+
 private:
     class ArchiveSize;
 
     // Starts measuring the archive on `root` (its folders read from the database here).
     ArchiveSize measureArchive(const QString& root);
     double megabytesToFree(double share, const QString& root, ArchiveSize* measured);
-    void reportTargetUnreachable(const QString& root, double missingMb);
+    void reportTargetUnreachable(const QString& root, double missingMb, double protectedMb);
+    // Measures `root`'s volume and archive again, after deleting on it, for the cycle report.
+    void remeasure(const QString& root);
 
     std::function<void()> m_whileMeasuring;
 };

@@ -1,5 +1,6 @@
 #include "cleaner/deletionjournal.h"
 
+#include "platform/fileops.h"
 #include "zv_util/log.h"
 
 #include <QDateTime>
@@ -8,26 +9,37 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 
 namespace {
 
 const char kDriver[] = "QSQLITE";
 const char kConnectionPrefix[] = "tidewell-journal-";
 const QString kSchema = QStringLiteral(
-    "CREATE TABLE IF NOT EXISTS Entries (ID INTEGER PRIMARY KEY, File TEXT NOT NULL, "
+    "CREATE TABLE Entries (ID INTEGER PRIMARY KEY, File TEXT NOT NULL, "
     "DayFolder TEXT NOT NULL, PathText TEXT NOT NULL, Pending INTEGER NOT NULL DEFAULT 0)");
 const QString kSelect =
     QStringLiteral("SELECT ID, File, DayFolder, PathText, Pending FROM Entries ORDER BY ID");
+// SQLite's rollback journal beside a database file.
+const QString kRollbackSuffix = QStringLiteral("-journal");
 
 QByteArray local(const QString& text)
 {
     return text.toLocal8Bit();
 }
 
+// The URI that opens `file` as it is ("rw": a missing file fails) or creates it ("rwc").
+QString uriFor(const QString& file, bool create)
+{
+    return QStringLiteral("file://") + QString::fromLatin1(QUrl::toPercentEncoding(file, "/")) +
+           (create ? QStringLiteral("?mode=rwc") : QStringLiteral("?mode=rw"));
+}
+
 }  // namespace
 
-DeletionJournal::DeletionJournal(const QString& localFile)
+DeletionJournal::DeletionJournal(const QString& localFile, const JournalIdentity& identity)
     : m_file(localFile),
+      m_identity(identity),
       m_connection(QLatin1String(kConnectionPrefix) +
                    QString::number(reinterpret_cast<quintptr>(this), 16))
 {
@@ -39,23 +51,17 @@ DeletionJournal::DeletionJournal(const QString& localFile)
         m_error = QStringLiteral("its folder cannot be created");
         return;
     }
-    const bool existed = QFileInfo::exists(m_file);
-    if (openFile() && setUp()) {
+    if (!QFileInfo::exists(m_file)) {
+        m_open = create();
+        return;
+    }
+    if (openExisting()) {
         m_open = true;
         return;
     }
-    if (!existed) {
-        // A new file that could not be set up (a full disk) holds nothing: it goes, with the
-        // rollback journal its opening made, and the next cycle tries again. Set aside, it would
-        // leave an empty file and an ERROR line behind at every cycle's try.
-        m_db.close();
-        QFile::remove(m_file);
-        QFile::remove(m_file + QStringLiteral("-journal"));
-        return;
-    }
-    setAside(m_error);
-    if (openFile() && setUp()) {
-        m_open = true;
+    // Its entries are never used: they may name another installation's files, or be damaged.
+    if (setAside(m_error)) {
+        m_open = create();
     }
 }
 
@@ -64,6 +70,11 @@ DeletionJournal::~DeletionJournal()
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connection);
+}
+
+OpenedFile::State DeletionJournal::fileState()
+{
+    return m_open ? m_opened.check(m_db) : OpenedFile::State::Unknown;
 }
 
 void DeletionJournal::close()
@@ -75,13 +86,14 @@ void DeletionJournal::close()
     m_open = false;
 }
 
-bool DeletionJournal::openFile()
+bool DeletionJournal::openFile(const QString& file, bool create)
 {
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connection);
     m_db = QSqlDatabase::addDatabase(QLatin1String(kDriver), m_connection);
-    m_db.setDatabaseName(m_file);
+    m_db.setDatabaseName(uriFor(file, create));
+    m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI"));
     if (!m_db.open()) {
         m_error = m_db.lastError().text();
         return false;
@@ -89,12 +101,87 @@ bool DeletionJournal::openFile()
     return true;
 }
 
-// The settings that make an entry durable before it is used, the table, and a check that what
-// is there reads as a journal.
+// The journal at its place, if it is this installation's and reads as a journal.
+bool DeletionJournal::openExisting()
+{
+    if (!openFile(m_file, false)) {
+        return false;
+    }
+    QString error;
+    const QString mismatch = m_identity.mismatch(m_db, &error);
+    if (!mismatch.isEmpty()) {
+        // The evidence for the line that sets it aside: how much it held, where that can be
+        // read. Nothing of it is used.
+        QSqlQuery count(m_db);
+        m_error = mismatch;
+        if (count.exec(QStringLiteral("SELECT count(*) FROM Entries")) && count.next()) {
+            m_error += QStringLiteral("; it holds %1 recordings").arg(count.value(0).toLongLong());
+        }
+        return false;
+    }
+    if (!error.isEmpty()) {
+        m_error = error;
+        return false;
+    }
+    if (!setUp()) {
+        return false;
+    }
+    m_opened = OpenedFile(m_db, m_file);
+    return true;
+}
+
+// A new journal, made whole beside its place and renamed into it, then opened there. On a
+// failure nothing of it is left.
+bool DeletionJournal::create()
+{
+    const QString temporary = m_file + QStringLiteral(".new");
+    const auto discard = [&] {
+        m_db.close();
+        QFile::remove(temporary);
+        QFile::remove(temporary + kRollbackSuffix);
+    };
+    discard();  // what a crash during an earlier creation left
+    bool made = openFile(temporary, true) && run(QStringLiteral("PRAGMA synchronous=FULL")) &&
+                run(QStringLiteral("BEGIN IMMEDIATE"));
+    if (made) {
+        made = m_identity.stamp(m_db, &m_error) && run(kSchema) && run(QStringLiteral("COMMIT"));
+        if (!made) {
+            // The rollback's own result must not hide why the journal was not made.
+            const QString error = m_error;
+            run(QStringLiteral("ROLLBACK"));
+            m_error = error;
+        }
+    }
+    m_db.close();
+    // A rollback journal left where no journal is belongs to no file of ours: SQLite would
+    // play it back into the new one.
+    QFile::remove(m_file + kRollbackSuffix);
+    if (!made || !QFile::rename(temporary, m_file) ||
+        !platform::syncFolder(QFileInfo(m_file).path())) {
+        if (made) {
+            m_error = QStringLiteral("the new journal could not be put in place");
+        }
+        discard();
+        return false;
+    }
+    if (!openExisting()) {
+        // A new journal that cannot be used (a full disk) holds nothing: it goes, and the next
+        // cycle tries again. Set aside, it would leave a file and an ERROR line behind at every
+        // cycle's try.
+        m_db.close();
+        QFile::remove(m_file);
+        QFile::remove(m_file + kRollbackSuffix);
+        return false;
+    }
+    return true;
+}
+
+// The settings that make an entry durable before it is used, and a check that what is there
+// reads as a journal.
 bool DeletionJournal::setUp()
 {
     if (!run(QStringLiteral("PRAGMA journal_mode=PERSIST")) ||
-        !run(QStringLiteral("PRAGMA synchronous=FULL")) || !run(kSchema)) {
+        !run(QStringLiteral("PRAGMA synchronous=FULL"))) {
         return false;
     }
     QSqlQuery check(m_db);
@@ -112,24 +199,25 @@ bool DeletionJournal::setUp()
     return ok;
 }
 
-void DeletionJournal::setAside(const QString& reason)
+bool DeletionJournal::setAside(const QString& reason)
 {
     m_db.close();
     const QString aside =
         m_file + QStringLiteral(".broken-") +
         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-    const bool moved = QFile::rename(m_file, aside);
-    if (moved) {
-        // Its rollback journal belongs to it, not to the new file.
-        QFile::rename(m_file + QStringLiteral("-journal"), aside + QStringLiteral("-journal"));
-        zv_util::logError("The deletion journal %s cannot be used (%s), it is set aside as %s and "
-                          "a new one is started",
-                          local(m_file).constData(), local(reason).constData(),
-                          local(aside).constData());
-    } else {
+    if (!QFile::rename(m_file, aside)) {
         zv_util::logError("The deletion journal %s cannot be used (%s) nor set aside",
                           local(m_file).constData(), local(reason).constData());
+        return false;
     }
+    // Its rollback journal belongs to it, not to the new file.
+    QFile::rename(m_file + kRollbackSuffix, aside + kRollbackSuffix);
+    zv_util::logError("The deletion journal %s cannot be used (%s), it is set aside as %s and a "
+                      "new one is started; pending deletions it held may have been lost, "
+                      "`tidewellctl audit` finds their files",
+                      local(m_file).constData(), local(reason).constData(),
+                      local(aside).constData());
+    return true;
 }
 
 bool DeletionJournal::run(const QString& statement, const QVariantList& values)

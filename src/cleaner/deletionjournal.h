@@ -6,13 +6,22 @@
 //
 // The journal is a small SQLite file of ours, journal.db in the state folder (statefolder.h),
 // on a connection of its own (never the archive's), in rollback-journal mode (PERSIST, not WAL)
-// with synchronous=FULL. A journal that cannot be opened or read, or whose content is damaged, is
-// renamed aside ("journal.db.broken-<yyyyMMdd-HHmmss>") with an ERROR line and a new one
-// started; a new one that cannot be set up (a full disk) is removed again, without a line: the
-// deleter's fallback says once per cycle that the journal cannot be used. Main thread only.
+// with synchronous=FULL. It carries its identity (journalidentity.h): only a journal of this
+// installation, in this format, is used. A new one is made whole beside its place
+// (journal.db.new: marker, installation, empty table, synced) and renamed into it, so that a
+// journal.db is never half made. One that exists and is not ours (empty, without the marker,
+// another format, another installation) or cannot be opened or read, or whose content is
+// damaged, is renamed aside ("journal.db.broken-<yyyyMMdd-HHmmss-zzz>") with one ERROR line
+// saying that pending deletions may have been lost and that `tidewellctl audit` finds their
+// files, and a new one is started; none of its entries is ever replayed. A new one that cannot
+// be made (a full disk) leaves nothing behind, without a line: the deleter's fallback says once
+// per cycle that the journal cannot be used. Main thread only.
 #pragma once
 
 class QSqlQuery;
+
+#include "archive_db/openedfile.h"
+#include "cleaner/journalidentity.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -32,8 +41,9 @@ struct JournalEntry
 class DeletionJournal
 {
 public:
-    // Opens (or creates, with its folder) the journal file `localFile`.
-    explicit DeletionJournal(const QString& localFile);
+    // Opens the journal file `localFile` of the installation `identity`, or creates it (and its
+    // folder) when there is none; sets aside one that is not `identity`'s, as said above.
+    DeletionJournal(const QString& localFile, const JournalIdentity& identity);
     ~DeletionJournal();
 
     DeletionJournal(const DeletionJournal&) = delete;
@@ -43,6 +53,10 @@ public:
     // False when no journal could be opened, not even a new one (errorString says why).
     bool isOpen() const { return m_open; }
     QString errorString() const { return m_error; }
+
+    // Whether the file at fileName() is still the one this journal has open (removed, or
+    // another put in its place, while the service ran: openedfile.h).
+    OpenedFile::State fileState();
 
     // Adds (or replaces) the entries; true once they are on disk. A failure leaves the journal
     // as it was and errorString tells why.
@@ -61,9 +75,13 @@ public:
     void close();
 
 private:
-    bool openFile();
+    // `file` on the connection; `create` lets SQLite make it, else it must exist.
+    bool openFile(const QString& file, bool create);
+    bool openExisting();
+    bool create();
     bool setUp();
-    void setAside(const QString& reason);
+    // Renames the file aside with its ERROR line; false when it could not be moved.
+    bool setAside(const QString& reason);
     bool run(const QString& statement, const QVariantList& values = {});
     bool writeIds(const QString& statement, const QVector<qint64>& ids, bool durable = true);
     // Ends the open transaction after `query`'s statements: COMMIT when they all ran (`ok`),
@@ -71,7 +89,9 @@ private:
     bool endTransaction(QSqlQuery& query, bool ok);
 
     QString m_file;
+    JournalIdentity m_identity;
     QString m_connection;
+    OpenedFile m_opened;
     QSqlDatabase m_db;
     bool m_open = false;
     QString m_error;

@@ -2,6 +2,7 @@
 
 #include "cleaner/deletionbatch.h"
 #include "cleaner/transactionpacing.h"
+#include "platform/stopsignal.h"
 #include "zv_util/log.h"
 
 #include <QElapsedTimer>
@@ -85,10 +86,9 @@ void DeletionTransaction::run(DeletionBatch& batch, const std::function<void()>&
         m_pacing.waitForGap();
         QSqlQuery begin(m_db);
         if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            m_lockedOut = isLockError(begin.lastError());
-            m_failure = begin.lastError().text();
-            m_open = m_lockedOut ? true : m_db.isOpen();
-            if (!m_lockedOut && m_failure.isEmpty()) {
+            failedWith(begin.lastError());
+            m_open = (m_lockedOut || m_interrupted) ? true : m_db.isOpen();
+            if (m_failure.isEmpty()) {
                 m_failure = QStringLiteral("the transaction did not begin");
             }
         } else {
@@ -106,6 +106,13 @@ void DeletionTransaction::run(DeletionBatch& batch, const std::function<void()>&
         }
     }
     if (m_lockedOut) {
+        return;
+    }
+    if (m_interrupted) {
+        zv_util::logInfo(
+            "The deletion of %d recordings was not committed, the service is "
+            "stopping; their rows stay for the next cycle",
+            batch.candidates);
         return;
     }
     if (!m_failure.isEmpty() && m_open) {
@@ -151,8 +158,7 @@ void DeletionTransaction::deleteRows(DeletionBatch& batch)
         step.tried = true;
         ++m_tried;
         if (result == RowResult::Failed) {
-            m_lockedOut = isLockError(error);
-            m_failure = error.text();
+            failedWith(error);
             break;
         }
         step.deleted = result == RowResult::Deleted;
@@ -167,14 +173,26 @@ void DeletionTransaction::end()
 {
     QSqlQuery commit(m_db);
     if (m_failure.isEmpty() && !commit.exec(QStringLiteral("COMMIT"))) {
-        m_lockedOut = isLockError(commit.lastError());
-        m_failure = commit.lastError().text();
+        failedWith(commit.lastError());
         if (m_failure.isEmpty()) {
             m_failure = QStringLiteral("the commit failed");
         }
     }
     if (!m_failure.isEmpty()) {
+        // A COMMIT that did not get the database leaves the transaction open: nothing of it
+        // is on disk until this ends it.
         QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
     }
     m_pacing.transactionEnded();
+}
+
+void DeletionTransaction::failedWith(const QSqlError& error)
+{
+    m_failure = error.text();
+    if (isLockError(error)) {
+        // The wait for the database gives up as soon as the process is asked to stop: a lock
+        // error then is the stop, not a database held beyond the busy timeout.
+        m_interrupted = platform::stopRequested();
+        m_lockedOut = !m_interrupted;
+    }
 }

@@ -114,6 +114,15 @@ void clearJournal(State& cycle, const DeletionBatch& batch)
     }
 }
 
+// Nothing of the batch happened (its transaction did not commit, or never began): its journal
+// entries go, its rows stay.
+void dropJournaled(State& cycle, const DeletionBatch& batch)
+{
+    if (!batch.journaled.isEmpty()) {
+        cycle.journal->remove(batch.journaled);
+    }
+}
+
 // The database stayed locked: deleting ends for the cycle. Nothing of the batch happened, so
 // its journal entries go.
 void endForLockOut(State& cycle, const DeletionBatch& batch, const QString& failure)
@@ -127,9 +136,7 @@ void endForLockOut(State& cycle, const DeletionBatch& batch, const QString& fail
         failure.toLocal8Bit().constData(),
         static_cast<unsigned long long>(first != nullptr ? first->record->id : 0),
         first != nullptr ? first->path->toUtf8().constData() : "");
-    if (!batch.journaled.isEmpty()) {
-        cycle.journal->remove(batch.journaled);
-    }
+    dropJournaled(cycle, batch);
 }
 
 // The recordings of the batch, in order, each with its lines as if it were deleted alone.
@@ -295,11 +302,21 @@ void FileDeleter::deleteFiles(const QStringList& paths, const QVector<VideoEvent
             namers.lookUp(db, cycle.names);
         }
 
+        // No transaction begins once the process is asked to stop: a read above may have given
+        // up its wait for the database, and the stop is not to wait for one either.
+        if (platform::stopRequested()) {
+            dropJournaled(cycle, batch);
+            return;
+        }
         DeletionTransaction transaction(db, cycle.pacing, m_fixedBatch);
         transaction.run(batch, [&] { namers.lookUpNewer(db); });
         if (transaction.lockedOut()) {
             endForLockOut(cycle, batch, transaction.failure());
             return;
+        }
+        if (transaction.interrupted()) {
+            dropJournaled(cycle, batch);
+            return;  // the stop request ends the cycle
         }
 
         if (namers.known()) {

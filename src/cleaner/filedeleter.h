@@ -18,7 +18,9 @@
 //   remove   their files and emptied day folders removed (batchremoval.h);
 //   log      every recording's lines in order, then the journal cleared.
 // What the parts keep from one batch to the next lives in DeletionCycle (deletioncycle.h); the
-// journal's replay at the start of a cycle is journalreplay.h.
+// journal's replay at the start of a cycle is journalreplay.h. Before any batch, the cycle's
+// checks (cyclechecks.h) decide which drives the policies may hand recordings over from at all,
+// and their missing-files guard stands between a policy's pages and deleteFiles.
 #pragma once
 
 #include "archive_db/videoarchiveclient.h"
@@ -30,6 +32,7 @@
 
 #include <memory>
 
+class CycleChecks;
 class CycleReport;
 
 class FileDeleter : public VideoArchiveClient
@@ -47,6 +50,12 @@ public:
     // The cycle this deleter belongs to (kept by the caller); by default one of its own.
     void setDeletionCycle(DeletionCycle* cycle) { m_cycle = cycle; }
 
+    // The cycle's checks (kept by the caller): the policies leave the drives it finds absent
+    // alone, hold the age policy when it says so, and hand their pages to the deleter through
+    // its missing-files guard. None by default: every drive is taken as it appears.
+    void setCycleChecks(CycleChecks* checks) { m_checks = checks; }
+    CycleChecks* cycleChecks() const { return m_checks; }
+
     // Exactly this many recordings per transaction (the last one of a page may have fewer),
     // whatever they cost; 1 deletes one recording per transaction, as the journal's fallback
     // does. 0, the default: the size follows the measured time of the transactions before.
@@ -54,13 +63,16 @@ public:
 
     // Whether the caller must stop handing recordings over: the process was asked to stop, or
     // the database stayed locked beyond the busy timeout in this cycle. Checked between pages.
+    // A stop request also ends a wait for the database: a transaction it interrupted is rolled
+    // back, its rows stay and nothing of its recordings is touched.
     bool haltRequested() const;
 
     // Finishes what the journal holds from an earlier run or an earlier cycle: an entry whose
     // row is still there is dropped, nothing touched; an entry whose row went has its file
-    // removed (unless another row names it or its day folder no longer resolves to itself),
-    // then its day folder if empty; an entry whose file still cannot be removed stays pending.
-    // Each step is logged. Nothing happens without a journal or an open database.
+    // removed (unless another row names it, its day folder no longer resolves to itself, or
+    // it lies outside this installation's archive folders), then its day folder if empty; an
+    // entry whose file still cannot be removed stays pending. Each step is logged. Nothing
+    // happens without a journal or an open database.
     void finishJournal();
 
     // One file path per record, in order: the archive folder (which ends in a backslash), the
@@ -89,6 +101,7 @@ private:
     DeletionCycle::State& state() const;
 
     CycleReport* m_report = nullptr;
+    CycleChecks* m_checks = nullptr;
     DeletionCycle* m_cycle = nullptr;
     mutable std::unique_ptr<DeletionCycle> m_ownCycle;
     int m_fixedBatch = 0;

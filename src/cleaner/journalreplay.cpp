@@ -48,6 +48,33 @@ bool presentRows(QSqlDatabase& db, const QVector<JournalEntry>& part, QSet<qint6
     return known && !failed(query);
 }
 
+// The real paths of this installation's archive folders: each VideoArchive row's Path as the
+// deleter checks a recording's archive folder. False when the rows cannot be read.
+bool archiveFolders(QSqlDatabase& db, RecordingChecks& checks, QSet<QString>* real)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    bool read = query.exec(QStringLiteral("SELECT Path FROM VideoArchive"));
+    while (read && query.next()) {
+        const QVariant path = query.value(0);
+        if (path.type() == QVariant::String) {
+            const QString folder = checks.realArchiveFolder(path.toString());
+            if (!folder.isNull()) {
+                real->insert(folder);
+            }
+        }
+    }
+    return read && !failed(query);
+}
+
+// Whether `dayFolder` (a real path) is a day folder directly inside one of `archives`.
+bool insideArchive(const QString& dayFolder, const QSet<QString>& archives)
+{
+    const int cut = dayFolder.lastIndexOf(QLatin1Char('/'));
+    return cut >= 0 && isDayFolderName(dayFolder.mid(cut + 1)) &&
+           archives.contains(cut == 0 ? QStringLiteral("/") : dayFolder.left(cut));
+}
+
 // Finishes one entry whose row went: the entry is done (true) or stays pending (false).
 bool finishEntry(const JournalEntry& entry, const FileNamers& namers, RecordingChecks& checks)
 {
@@ -103,6 +130,14 @@ void replayJournal(QSqlDatabase& db, DeletionJournal& journal, RecordingChecks& 
     zv_util::logInfo("The deletion journal holds %d recordings to finish",
                      int(entries.size()));
 
+    // An entry's file is removed only inside this installation's archive.
+    QSet<QString> archives;
+    if (!archiveFolders(db, checks, &archives)) {
+        zv_util::logError(
+            "The archive folders cannot be read from the database, the deletion "
+            "journal's recordings are finished at the next cycle");
+        return;
+    }
     for (int from = 0; from < entries.size() && !platform::stopRequested();
          from += kNamesPerLookup) {
         const QVector<JournalEntry> part = entries.mid(from, kNamesPerLookup);
@@ -153,6 +188,15 @@ void replayJournal(QSqlDatabase& db, DeletionJournal& journal, RecordingChecks& 
                                       "no longer resolves to itself, the file is left %s",
                                       id, text.constData());
                 }
+                done.append(entry.id);
+                continue;
+            }
+            if (!insideArchive(entry.dayFolder, archives)) {
+                zv_util::logError(
+                    "Journal: the entry of the recording %llu names a file outside "
+                    "every archive folder of this installation, it is dropped and "
+                    "nothing is touched: %s, %s",
+                    id, text.constData(), entry.file.toLocal8Bit().constData());
                 done.append(entry.id);
                 continue;
             }

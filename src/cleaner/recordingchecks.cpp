@@ -76,6 +76,12 @@ QString dayFolderName(const QDateTime& start)
     return start.toString(kDayFolderFormat);
 }
 
+bool isDayFolderName(const QString& name)
+{
+    const QDate date = QDate::fromString(name, kDayFolderFormat);
+    return date.isValid() && date.toString(kDayFolderFormat) == name;
+}
+
 QString buildPath(const VideoEventRecord& record)
 {
     return record.path + dayFolderName(record.startTime) + kBackslash + record.fileName;
@@ -109,6 +115,14 @@ const RecordingChecks::FolderCheck& RecordingChecks::dayCheck(const QString& day
 QString RecordingChecks::realDayFolder(const QString& dayText)
 {
     return dayCheck(dayText).real;
+}
+
+QString RecordingChecks::realArchiveFolder(const QString& archiveText)
+{
+    if (!isAbsoluteFolder(archiveText) || platform::toLocalPath(archiveText).isEmpty()) {
+        return QString();
+    }
+    return archiveCheck(archiveText).real;
 }
 
 void RecordingChecks::forgetDayFolder(const QString& dayText)

@@ -48,6 +48,11 @@ public:
     // cannot be resolved.
     QString realDayFolder(const QString& dayText);
 
+    // The real path of an archive folder given as its Windows text (a VideoArchive.Path) when
+    // it passes the checks locate makes of a recording's archive folder: an absolute folder
+    // text with a local form, present on disk. Null otherwise.
+    QString realArchiveFolder(const QString& archiveText);
+
     // The day folder `dayText` was removed: resolved again should a later recording name it.
     void forgetDayFolder(const QString& dayText);
     // Some day folder was removed: every day folder is resolved again.
@@ -83,6 +88,8 @@ QString childOf(const QString& parent, const QString& name);
 
 // The name of the day folder of a recording that started at `start`: "yyyy_MM_dd".
 QString dayFolderName(const QDateTime& start);
+// Whether `name` is the name of a day folder: a date written "yyyy_MM_dd".
+bool isDayFolderName(const QString& name);
 
 // A recording's path text: its archive folder (which ends in a backslash), its day folder, a
 // backslash, its file name.

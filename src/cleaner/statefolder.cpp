@@ -4,6 +4,7 @@
 #include "platform/registry.h"
 
 #include <QDir>
+#include <QSaveFile>
 
 namespace {
 
@@ -34,4 +35,17 @@ QString localStateFile(const QString& installFolder)
 {
     const QString folder = localStateFolder(installFolder);
     return folder.isNull() ? QString() : folder + QStringLiteral("/state.json");
+}
+
+QString writeFileAtomically(const QString& localPath, const QByteArray& data)
+{
+    // QSaveFile writes a temporary file beside the target, syncs it to disk on commit and
+    // renames it over the target; a failure leaves the target as it was.
+    QSaveFile file(localPath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return reason.isEmpty() ? QStringLiteral("unknown error") : reason;
+    }
+    return QString();
 }

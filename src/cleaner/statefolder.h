@@ -19,3 +19,9 @@ QString localStateFolder(const QString& installFolder);
 // The live state file in the state folder, state.json: the service writes it, tidewellctl
 // reads it. A null QString when the installation folder has no local form.
 QString localStateFile(const QString& installFolder);
+
+// Writes `data` to `localPath` atomically: a temporary file in the same folder, written,
+// synced to disk, then renamed over the file. The reason on failure (the file is unchanged then).
+// For the files of ours that readers must never see half-written: the state file, the metrics,
+// a drive's marker and its record.
+QString writeFileAtomically(const QString& localPath, const QByteArray& data);

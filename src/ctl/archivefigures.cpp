@@ -1,13 +1,41 @@
 #include "ctl/archivefigures.h"
 
+#include "archive_db/oledate.h"
+#include "cleaner/missingfilesguard.h"
 #include "ctl/eventscan.h"
 #include "ctl/installation.h"
+
+namespace {
+
+void samplePastRetention(const EventRow& row, const QString& folder, double start,
+                         const QStringList& roots, ArchiveFigures* figures)
+{
+    for (const QString& root : roots) {
+        if (!folder.startsWith(root, Qt::CaseInsensitive)) {
+            continue;
+        }
+        QVector<VideoEventRecord>& sample = figures->pastRetention[root];
+        if (sample.size() < MissingFilesGuard::kSample) {
+            VideoEventRecord record;
+            record.id = quint64(qMax<qint64>(0, row.id.toLongLong()));
+            record.startTime = fromOleDate(start);
+            record.fileName = row.fileName;
+            record.path = folder;
+            record.usable = record.id != 0 && record.startTime.isValid();
+            sample.append(record);
+        }
+        return;
+    }
+}
+
+}  // namespace
 
 bool countArchive(const Installation& installation, const QVector<CameraKey>& cameras,
                   const QStringList& roots, ArchiveFigures* figures, QString* error)
 {
     figures->cameras = QVector<CameraFigures>(cameras.size());
     figures->drives.clear();
+    figures->pastRetention.clear();
     QHash<int, QVector<int>> camerasByIndex;
     for (int i = 0; i < cameras.size(); ++i) {
         camerasByIndex[cameras.at(i).gIndex].append(i);
@@ -49,6 +77,7 @@ bool countArchive(const Installation& installation, const QVector<CameraKey>& ca
                 if (key.cutoff != 0.0 && !row.isProtected && numeric && start < key.cutoff &&
                     selectable && *path == key.folder) {
                     ++camera.pastRetention;
+                    samplePastRetention(row, *path, start, roots, figures);
                 }
             }
             if (!selectable) {

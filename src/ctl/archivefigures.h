@@ -1,8 +1,11 @@
 // The figures `tidewellctl status` counts in one pass over VideoEvents (ctl/eventscan.h): per
 // camera its recordings, protected recordings, recorded bytes, oldest and newest start, the
-// oldest start of its unprotected recordings and how many the age policy would take now; per drive root the recordings the disk-share policy can
-// choose from and those protected. Main thread only (the shared connection).
+// oldest start of its unprotected recordings and how many the age policy would take now, and the
+// first of those per drive; per drive root the recordings the disk-share policy can choose from
+// and those protected. Main thread only (the shared connection).
 #pragma once
+
+#include "archive_db/videoarchiveclient.h"
 
 #include <QHash>
 #include <QString>
@@ -46,6 +49,9 @@ struct ArchiveFigures
 {
     QVector<CameraFigures> cameras;       // in the order of the keys
     QHash<QString, DriveFigures> drives;  // by root
+    // By root, the first recordings past their camera's retention the scan met (at most
+    // MissingFilesGuard::kSample), for the cycle's missing-files guard.
+    QHash<QString, QVector<VideoEventRecord>> pastRetention;
 };
 
 // Counts every row; false (with `error`) when a page of VideoEvents could not be read, the

@@ -112,22 +112,24 @@ bool Installation::load()
 
     const quint64 errorsBefore = zv_util::errorCount();
     loader.loadCameras(m_cameras);
-    if (zv_util::errorCount() != errorsBefore) {
+    if (zv_util::errorCount() != errorsBefore && !loader.lastErrorText().isEmpty()) {
         // The loader logs a failed query and returns no camera; a camera whose settings do not
         // load is no failure of the query.
-        QSqlQuery query(QSqlDatabase::database());
-        if (!query.exec(QStringLiteral("SELECT GIndex FROM Cameras LIMIT 1"))) {
-            addUnreadable(QStringLiteral("Cameras: %1").arg(query.lastError().text()));
-        }
+        addUnreadable(QStringLiteral("Cameras: %1").arg(loader.lastErrorText()));
     }
 
     VideoArchiveClient client(m_databasePath);
-    const quint64 before = zv_util::errorCount();
-    client.selectFolders(m_folders, QString());
-    if (zv_util::errorCount() != before) {
-        QSqlQuery query(QSqlDatabase::database());
-        query.exec(QStringLiteral("SELECT ID FROM VideoArchive LIMIT 1"));
-        addUnreadable(QStringLiteral("VideoArchive: %1").arg(query.lastError().text()));
+    bool ran = false;
+    {
+        DataRows probe;
+        client.select(QStringLiteral("SELECT ID,Path,ObjType,GIndex,CreateTime,Param FROM "
+                                     "VideoArchive LIMIT 0"),
+                      {}, probe, &ran);
+    }
+    if (!ran) {
+        addUnreadable(QStringLiteral("VideoArchive: %1").arg(client.lastErrorText()));
+    } else {
+        client.selectFolders(m_folders, QString());
     }
     for (const ArchiveFolderRecord& folder : qAsConst(m_folders)) {
         m_folderPaths.insert(folder.id, folder.path);

@@ -1,5 +1,6 @@
 #include "ctl/journalreader.h"
 
+#include "cleaner/journalidentity.h"
 #include "ctl/report.h"
 
 #include <QFileInfo>
@@ -22,9 +23,53 @@ QJsonObject journalState(const QString& file, const QString& state, const QStrin
                        {QStringLiteral("pending"), pending}};
 }
 
+// The journal open on `db`: its counts, or why it is not `identity`'s (the service sets such a
+// journal aside); `error` when it cannot be read.
+QJsonObject readOpen(QSqlDatabase& db, const QString& file, const JournalIdentity& identity,
+                     QString* error)
+{
+    const QString mismatch = identity.mismatch(db, error);
+    if (!mismatch.isEmpty()) {
+        return journalState(file, QStringLiteral("not_ours"),
+                            QStringLiteral("%1 is not this installation's journal (%2): the "
+                                           "service sets it aside at its next cycle and replays "
+                                           "none of it; pending deletions it held may have been "
+                                           "lost, `tidewellctl audit` finds their files")
+                                .arg(file, mismatch));
+    }
+    QJsonObject journal;
+    if (!error->isEmpty()) {
+        return journal;
+    }
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (query.exec(QStringLiteral("SELECT count(*), TOTAL(Pending <> 0) FROM Entries")) &&
+        query.next()) {
+        const int entries = query.value(0).toInt();
+        const int pending = int(query.value(1).toDouble());
+        journal =
+            entries == 0
+                ? journalState(file, QStringLiteral("empty"),
+                               QStringLiteral("%1: no entry pending").arg(file))
+                : journalState(
+                      file, QStringLiteral("pending"),
+                      QStringLiteral("%1: %2 (%3 that could not be "
+                                     "removed yet); the next cycle "
+                                     "finishes them")
+                          .arg(file,
+                               countText(entries, QStringLiteral("pending entry"),
+                                         QStringLiteral("pending entries")),
+                               countText(pending, QStringLiteral("file"), QStringLiteral("files"))),
+                      entries, pending);
+    } else {
+        *error = query.lastError().text();
+    }
+    return journal;
+}
+
 }  // namespace
 
-QJsonObject readJournal(const QString& localStateFolder)
+QJsonObject readJournal(const QString& localStateFolder, const JournalIdentity& identity)
 {
     const QString file = localStateFolder + QStringLiteral("/journal.db");
     if (!QFileInfo::exists(file)) {
@@ -44,33 +89,7 @@ QJsonObject readJournal(const QString& localStateFolder)
         if (!db.open()) {
             error = db.lastError().text();
         } else {
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
-            if (query.exec(QStringLiteral("SELECT count(*), TOTAL(Pending <> 0) FROM Entries")) &&
-                query.next()) {
-                const int entries = query.value(0).toInt();
-                const int pending = int(query.value(1).toDouble());
-                journal =
-                    entries == 0
-                        ? journalState(file, QStringLiteral("empty"),
-                                       QStringLiteral("%1: no entry pending").arg(file))
-                        : journalState(file, QStringLiteral("pending"),
-                                       QStringLiteral("%1: %2 (%3 that could not be "
-                                                      "removed yet); the next cycle "
-                                                      "finishes them")
-                                           .arg(file,
-                                                countText(entries, QStringLiteral("pending entry"),
-                                                          QStringLiteral("pending entries")),
-                                                countText(pending, QStringLiteral("file"),
-                                                          QStringLiteral("files"))),
-                                       entries, pending);
-            } else if (query.lastError().text().contains(QLatin1String("no such table"))) {
-                journal = journalState(file, QStringLiteral("empty"),
-                                       QStringLiteral("%1: empty").arg(file));
-            } else {
-                error = query.lastError().text();
-            }
-            query.finish();
+            journal = readOpen(db, file, identity, &error);
         }
         db.close();
     }

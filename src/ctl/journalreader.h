@@ -5,8 +5,11 @@
 #include <QJsonObject>
 #include <QString>
 
+class JournalIdentity;
+
 // The "journal" part of the status report for the journal in `localStateFolder`: "file",
-// "state" (a code: "none", "empty", "pending", "unreadable"), "state_text", "entries" (rows
-// deleted, files not yet handled) and "pending" (of those, files that could not be removed
-// yet); both counts 0 when the journal cannot be read.
-QJsonObject readJournal(const QString& localStateFolder);
+// "state" (a code: "none", "empty", "pending", "unreadable", "not_ours"), "state_text",
+// "entries" (rows deleted, files not yet handled) and "pending" (of those, files that could not
+// be removed yet); both counts 0 when the journal cannot be read or is not `identity`'s
+// (cleaner/journalidentity.h: the service sets such a journal aside, replaying none of it).
+QJsonObject readJournal(const QString& localStateFolder, const JournalIdentity& identity);

@@ -25,8 +25,9 @@ const char kExitCodes[] =
     "  0  nothing wrong found\n"
     "  1  a problem found (listed under Problems, and in \"problems\" with --json): a camera\n"
     "     the cycle skips or never cleans by age, recordings the cycle will refuse, a drive\n"
-    "     whose limit cannot be reached or that cannot be measured, a part of the database\n"
-    "     that could not be read, orphans, dangling rows, folders or rows not audited\n"
+    "     whose limit cannot be reached, that cannot be measured or that looks absent, an age\n"
+    "     policy held for the clock, a part of the database that could not be read, orphans,\n"
+    "     dangling rows, folders or rows not audited\n"
     "  2  a usage or configuration error (standard error names the option, file or key)\n"
     "  3  audit --remove-orphans refused by its guard: nothing was removed (standard error\n"
     "     and the daily log say why)\n";
@@ -61,8 +62,10 @@ const char kStatusHelp[] =
     "many are past retention now, and whether its archive folder matches a VideoArchive row\n"
     "exactly and exists on disk. Per drive: total, free, archive size (measured as the cycle\n"
     "measures it), allowed share, free-space floor, what the disk-share policy would free, a\n"
-    "bar, and whether the limit can be reached at all. Then the service's state file (running\n"
-    "cycle, last cycle) and the deletion journal, and every problem found.\n"
+    "bar, and whether the limit can be reached at all, or why the drive looks absent (the\n"
+    "cycle's drive checks). The clock, and whether the age policy is held for it. Then the\n"
+    "service's state file (running cycle, last cycle) and the deletion journal, and every\n"
+    "problem found.\n"
     "\n";
 
 const char kPlanHelp[] =
@@ -72,7 +75,9 @@ const char kPlanHelp[] =
     "the age policy per camera (a camera it skips, with the reason), then the disk-share\n"
     "policy per drive, each in order (ID, camera, start, size, path; a recording the\n"
     "deleter's checks will refuse is marked with the reason), with totals per camera and\n"
-    "drive. Run between cycles: a cycle that runs meanwhile changes what the next one finds.\n"
+    "drive. A drive that looks absent and an age policy held for the clock list nothing,\n"
+    "saying why. Run between cycles: a cycle that runs meanwhile changes what the next one\n"
+    "finds.\n"
     "\n";
 
 const char kAuditHelp[] =

@@ -1,6 +1,7 @@
 #include "ctl/plancommand.h"
 
 #include "cleaner/cleaningselection.h"
+#include "cleaner/cyclechecks.h"
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
@@ -12,6 +13,7 @@
 #include "platform/drivemap.h"
 #include "platform/volume.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
@@ -112,22 +114,42 @@ public:
     explicit Plan(Installation& installation)
         : m_installation(installation),
           m_byShare(installation.databasePath()),
-          m_roots(m_byShare.archiveDisks())
+          m_roots(m_byShare.archiveDisks()),
+          m_cycleChecks(m_byShare, installation.cameras(), installation.installFolder(),
+                        QDateTime::currentDateTime(), nullptr)
     {
     }
 
     QJsonArray agePolicy();
     QJsonArray diskSharePolicy();
     QJsonObject totals() const;
+    // The clock as the cycle's check finds it (a held age policy is a problem).
+    QJsonObject clock();
     Problems& problems() { return m_problems; }
 
 private:
+    // One camera of the age policy's listing: recordings the guard held back join it when
+    // they are let go.
+    struct AgeEntry
+    {
+        QJsonObject entry;
+        QString why;
+        QJsonArray recordings;
+        Total group;
+        QString firstRefusal;
+    };
+    // Lists what the cycle's missing-files guard lets through, each under its camera.
+    void listByAge(const MissingFilesGuard::Batch& admitted, QVector<AgeEntry>& entries,
+                   const QHash<QString, int>& byCamera);
+
     // The recording as listed, counted into `group` and the totals; whether the deleter's
     // checks will refuse it goes into `refused`.
     QJsonObject listed(const VideoEventRecord& record, const QString& path, const QString& why,
                        const QString& root, Total* group, bool* refused);
     // A problem for the group's refused recordings, if it has any.
     void refusedProblem(const Total& group, const QString& who, const QJsonObject& about);
+    // The drive's verdict when it looks absent, and its problem.
+    void absentDrive(QJsonObject& drive, const QString& root, const QString& absence);
 
     Installation& m_installation;
     // The deleter's own checks, over the whole plan as over a whole cycle.
@@ -136,6 +158,8 @@ private:
     QString m_firstRefusal;                    // of the group being listed
     DeleteFilesToSize m_byShare;
     QStringList m_roots;
+    // The checks a cycle makes before it deletes, and its missing-files guard over the listing.
+    CycleChecks m_cycleChecks;
     Problems m_problems;
     QSet<quint64> m_byAgeIds;
     QHash<QString, qint64> m_freedByAge;  // root -> bytes the walk will no longer find
@@ -191,45 +215,87 @@ void Plan::refusedProblem(const Total& group, const QString& who, const QJsonObj
     m_firstRefusal.clear();
 }
 
-// The age policy first, camera by camera, as the cycle runs it.
+void Plan::listByAge(const MissingFilesGuard::Batch& admitted, QVector<AgeEntry>& entries,
+                     const QHash<QString, int>& byCamera)
+{
+    for (int i = 0; i < admitted.records.size(); ++i) {
+        const VideoEventRecord& record = admitted.records.at(i);
+        const int at = byCamera.value(record.cameraName, -1);
+        if (at < 0) {
+            continue;
+        }
+        AgeEntry& camera = entries[at];
+        const QString& path = admitted.paths.at(i);
+        const QString root = rootOf(record.path, m_roots);
+        bool refused = false;
+        m_firstRefusal = camera.firstRefusal;
+        camera.recordings.append(listed(record, path, camera.why, root, &camera.group, &refused));
+        camera.firstRefusal = m_firstRefusal;
+        if (!refused) {
+            // A refused recording stays: the disk-share policy finds it again.
+            m_byAgeIds.insert(record.id);
+            m_freedByAge[root] += bytesOnDisk(path);
+        }
+    }
+}
+
+// The age policy first, camera by camera, as the cycle runs it: held for the clock, a camera
+// whose drive looks absent left alone, and the rest through the missing-files guard.
 QJsonArray Plan::agePolicy()
 {
     DeleteFilesToInterval byAge(m_installation.databasePath());
-    QJsonArray cameras;
+    MissingFilesGuard& guard = m_cycleChecks.guard();
+    QVector<AgeEntry> entries;
+    QHash<QString, int> byCamera;
     for (const CameraSettings& camera : m_installation.cameras()) {
         const CameraAssessment assessment = assessCamera(camera, m_installation, &m_problems);
-        QJsonObject entry = assessment.toJson();
-        entry[QStringLiteral("camera")] = camera.name;
-        entry[QStringLiteral("gindex")] = camera.gIndex();
-        entry[QStringLiteral("cutoff")] = QJsonValue();
-        QJsonArray recordings;
-        Total group;
+        AgeEntry item;
+        item.entry = assessment.toJson();
+        item.entry[QStringLiteral("camera")] = camera.name;
+        item.entry[QStringLiteral("gindex")] = camera.gIndex();
+        item.entry[QStringLiteral("cutoff")] = QJsonValue();
+        item.entry[QStringLiteral("blocked")] = QJsonValue();
+        QString absence;
+        bool cleaned = false;
+        if (assessment.cleanedByAge() && m_cycleChecks.ageHeld()) {
+            item.entry[QStringLiteral("blocked")] = QJsonObject{
+                {QStringLiteral("code"), QStringLiteral("age_policy_held")},
+                {QStringLiteral("text"), m_cycleChecks.clock().summary}};
+        } else if (assessment.cleanedByAge() && m_cycleChecks.blocked(assessment.folder, &absence)) {
+            item.entry[QStringLiteral("blocked")] = QJsonObject{
+                {QStringLiteral("code"), QStringLiteral("drive_absent")},
+                {QStringLiteral("text"),
+                 QStringLiteral("its drive %1 looks absent: %2")
+                     .arg(assessment.folder.section(QLatin1Char('\\'), 0, 0), absence)}};
+        } else {
+            cleaned = assessment.cleanedByAge();
+        }
         std::optional<CleaningSelection> selection =
-            assessment.cleanedByAge() ? byAge.selectionFor(camera) : std::nullopt;
+            cleaned ? byAge.selectionFor(camera) : std::nullopt;
+        byCamera.insert(camera.name, int(entries.size()));
+        entries.append(item);
         if (selection) {
             const QString cutoff = byAge.cutoffDate(assessment.retentionDays).toString(kTimeFormat);
-            entry[QStringLiteral("cutoff")] = cutoff;
-            const QString why = QStringLiteral("past retention (%1, started before %2)")
-                                    .arg(daysText(assessment.retentionDays), cutoff);
+            entries.last().entry[QStringLiteral("cutoff")] = cutoff;
+            entries.last().why = QStringLiteral("past retention (%1, started before %2)")
+                                     .arg(daysText(assessment.retentionDays), cutoff);
             ageSelection(*selection, [&](const VideoEventRecord& record) {
-                const QString path = byAge.buildPaths({record}).value(0);
-                const QString root = rootOf(record.path, m_roots);
-                bool refused = false;
-                recordings.append(listed(record, path, why, root, &group, &refused));
-                if (!refused) {
-                    // A refused recording stays: the disk-share policy finds it again.
-                    m_byAgeIds.insert(record.id);
-                    m_freedByAge[root] += bytesOnDisk(path);
-                }
+                listByAge(m_cycleChecks.admit({{record}, byAge.buildPaths({record})}), entries, byCamera);
             });
         }
-        refusedProblem(group,
-                       QStringLiteral("camera %1 (GIndex %2)").arg(camera.name).arg(camera.gIndex()),
-                       QJsonObject{{QStringLiteral("camera"), camera.name},
-                                   {QStringLiteral("gindex"), camera.gIndex()}});
-        group.into(entry);
-        entry[QStringLiteral("recordings")] = recordings;
-        cameras.append(entry);
+    }
+    listByAge(guard.settle(), entries, byCamera);
+
+    QJsonArray cameras;
+    for (AgeEntry& item : entries) {
+        const QString name = item.entry.value(QStringLiteral("camera")).toString();
+        const qint64 gIndex = jsonInt(item.entry.value(QStringLiteral("gindex")));
+        m_firstRefusal = item.firstRefusal;
+        refusedProblem(item.group, QStringLiteral("camera %1 (GIndex %2)").arg(name).arg(gIndex),
+                       QJsonObject{{QStringLiteral("camera"), name}, {QStringLiteral("gindex"), gIndex}});
+        item.group.into(item.entry);
+        item.entry[QStringLiteral("recordings")] = item.recordings;
+        cameras.append(item.entry);
     }
     return cameras;
 }
@@ -248,6 +314,14 @@ QJsonArray Plan::diskSharePolicy()
         const QJsonObject about{{QStringLiteral("drive"), root}};
         QJsonArray recordings;
         Total group;
+        QString absence;
+        if (m_cycleChecks.blocked(root, &absence)) {
+            absentDrive(drive, root, absence);
+            group.into(drive);
+            drive[QStringLiteral("recordings")] = recordings;
+            drives.append(drive);
+            continue;
+        }
         const platform::VolumeFigures volume = platform::queryVolume(root);
         if (!volume.valid) {
             drive[QStringLiteral("verdict")] = QStringLiteral("not_measurable");
@@ -281,21 +355,31 @@ QJsonArray Plan::diskSharePolicy()
             const QString why =
                 QStringLiteral("oldest on %1 until %2 are freed")
                     .arg(root, byteSizeText(quint64(wholeBytes(toFree * kBytesPerMegabyte))));
+            const auto list = [&](const MissingFilesGuard::Batch& admitted) {
+                for (int i = 0; i < admitted.records.size(); ++i) {
+                    bool refused = false;
+                    recordings.append(listed(admitted.records.at(i), admitted.paths.at(i), why,
+                                             root, &group, &refused));
+                }
+            };
+            MissingFilesGuard& guard = m_cycleChecks.guard();
             shareSelection(m_byShare, root, [&](const VideoEventRecord& record) {
                 if (m_byAgeIds.contains(record.id)) {
                     return true;  // gone by age before the disk-share policy reads
                 }
-                if (!(toClean > 0.0)) {
+                if (!(toClean > 0.0) || m_cycleChecks.blocked(root)) {
                     return false;
                 }
                 toClean -= double(record.fileSize) / kBytesPerMegabyte;
-                bool refused = false;
-                recordings.append(listed(record, m_byShare.buildPaths({record}).value(0), why,
-                                         root, &group, &refused));
+                list(m_cycleChecks.admit({{record}, m_byShare.buildPaths({record})}));
                 return true;
             });
+            list(guard.settle());
         }
-        if (!(toFree > 0.0)) {
+        if (m_cycleChecks.blocked(root, &absence)) {
+            // The guard stopped it while the policy read: what went before stays listed.
+            absentDrive(drive, root, absence);
+        } else if (!(toFree > 0.0)) {
             drive[QStringLiteral("verdict")] = QStringLiteral("within_limit");
             drive[QStringLiteral("verdict_text")] = QStringLiteral("within its limit");
         } else if (toClean > 0.0) {
@@ -327,6 +411,23 @@ QJsonArray Plan::diskSharePolicy()
         drives.append(drive);
     }
     return drives;
+}
+
+void Plan::absentDrive(QJsonObject& drive, const QString& root, const QString& absence)
+{
+    drive[QStringLiteral("verdict")] = QStringLiteral("absent");
+    drive[QStringLiteral("verdict_text")] =
+        QStringLiteral("looks absent, nothing of it is deleted: %1").arg(absence);
+    m_problems.add(QStringLiteral("drive_absent"),
+                   QStringLiteral("drive %1 (%2) looks absent: %3; the next cycle deletes nothing "
+                                  "of it")
+                       .arg(root, platform::toLocalPath(root), absence),
+                   QJsonObject{{QStringLiteral("drive"), root}});
+}
+
+QJsonObject Plan::clock()
+{
+    return clockReport(m_cycleChecks.clock(), QDateTime::currentDateTime(), &m_problems);
 }
 
 QJsonObject Plan::totals() const
@@ -426,6 +527,7 @@ QJsonObject planReport(Installation& installation)
     }
 
     Plan plan(installation);
+    report[QStringLiteral("age_held")] = plan.clock();
     report[QStringLiteral("age")] = plan.agePolicy();
     report[QStringLiteral("disk_share")] = plan.diskSharePolicy();
     const QJsonObject totals = plan.totals();
@@ -449,11 +551,22 @@ QString planText(const QJsonObject& report)
         return report.value(QStringLiteral("error")).toString() + QLatin1Char('\n');
     }
     QString text = QStringLiteral("Age policy\n");
+    const QJsonObject clock = report.value(QStringLiteral("age_held")).toObject();
+    if (clock.value(QStringLiteral("state")).toString() == QLatin1String("held")) {
+        text += QStringLiteral("  held this cycle, nothing is deleted by age: %1\n")
+                    .arg(clock.value(QStringLiteral("error")).toString());
+    }
     for (const QJsonValue& value : report.value(QStringLiteral("age")).toArray()) {
         const QJsonObject c = value.toObject();
         text += QStringLiteral("  %1 (GIndex %2)")
                     .arg(c.value(QStringLiteral("camera")).toString())
                     .arg(jsonInt(c.value(QStringLiteral("gindex"))));
+        if (c.value(QStringLiteral("blocked")).isObject()) {
+            text += QStringLiteral(": not cleaned this cycle, ") +
+                    c.value(QStringLiteral("blocked")).toObject().value(QStringLiteral("text")).toString() +
+                    QLatin1Char('\n');
+            continue;
+        }
         if (!c.value(QStringLiteral("cutoff")).isString()) {
             text += QStringLiteral(": ") + c.value(QStringLiteral("state_text")).toString() +
                     QLatin1Char('\n');

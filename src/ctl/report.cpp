@@ -68,3 +68,30 @@ QString countText(qint64 count, const QString& one, const QString& many)
 {
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? one : many);
 }
+
+QJsonObject clockReport(const ClockCheck::Verdict& verdict, const QDateTime& now,
+                        Problems* problems)
+{
+    QString state = QStringLiteral("trusted");
+    QString text = verdict.summary.isEmpty() ? QStringLiteral("trusted") : verdict.summary;
+    if (!verdict.checked) {
+        state = QStringLiteral("not_checked");
+        text = QStringLiteral("not checked, no camera is cleaned by age");
+    } else if (verdict.held) {
+        state = QStringLiteral("held");
+        problems->add(QStringLiteral("age_policy_held"), verdict.error);
+    } else if (verdict.released) {
+        state = QStringLiteral("released");
+    }
+    const auto time = [](const QDateTime& t) {
+        return t.isValid() ? QJsonValue(t.toString(Qt::ISODate)) : QJsonValue();
+    };
+    return QJsonObject{{QStringLiteral("state"), state},
+                       {QStringLiteral("state_text"), text},
+                       {QStringLiteral("now"), now.toString(Qt::ISODate)},
+                       {QStringLiteral("newest_recording"), time(verdict.newest)},
+                       {QStringLiteral("trusted_at"), time(verdict.trustedAt)},
+                       {QStringLiteral("threshold_days"), verdict.thresholdDays},
+                       {QStringLiteral("error"), verdict.held ? QJsonValue(verdict.error)
+                                                              : QJsonValue()}};
+}

@@ -5,6 +5,8 @@
 // Thread-safe (no state beyond the objects the caller owns).
 #pragma once
 
+#include "cleaner/clockcheck.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -51,3 +53,9 @@ qint64 wholeBytes(double bytes);
 qint64 jsonInt(const QJsonValue& value);
 // byteSizeText (cleaner/cyclereport.h) of a JSON number of bytes.
 QString jsonSizeText(const QJsonValue& bytes);
+
+// The clock as the cycle's check finds it at `now` (cleaner/clockcheck.h): a state code
+// ("trusted", "released", "held", "not_checked") and its text, the references, and the ERROR
+// line a held cycle writes. A held age policy is added to `problems` ("age_policy_held").
+QJsonObject clockReport(const ClockCheck::Verdict& verdict, const QDateTime& now,
+                        Problems* problems);

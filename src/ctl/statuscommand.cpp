@@ -2,9 +2,11 @@
 
 #include "archive_db/oledate.h"
 #include "cleaner/camerakeeping.h"
+#include "cleaner/cyclechecks.h"
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
 #include "cleaner/deletefilestosize.h"
+#include "cleaner/journalidentity.h"
 #include "cleaner/statefolder.h"
 #include "ctl/archivefigures.h"
 #include "ctl/cameraassessment.h"
@@ -12,6 +14,7 @@
 #include "ctl/journalreader.h"
 #include "ctl/report.h"
 #include "ctl/servicestate.h"
+#include "platform/drivemap.h"
 #include "platform/volume.h"
 
 #include <QDateTime>
@@ -107,10 +110,12 @@ QJsonObject cameraEntry(const CameraSettings& camera, const CameraAssessment& as
     return entry;
 }
 
-// A drive as the disk-share policy will find it: measured, against its share and the floor,
-// and whether deleting every unprotected recording can bring it within its limit.
+// A drive as the disk-share policy will find it: whether it is there at all (the cycle's
+// checks), measured, against its share and the floor, and whether deleting every unprotected
+// recording can bring it within its limit.
 QJsonObject driveEntry(const QString& root, DeleteFilesToSize& policy, double share,
-                       const DriveFigures& figures, Problems* problems)
+                       const DriveFigures& figures, const CycleChecks& checks,
+                       Problems* problems)
 {
     QJsonObject entry{
         {QStringLiteral("root"), root},
@@ -124,6 +129,22 @@ QJsonObject driveEntry(const QString& root, DeleteFilesToSize& policy, double sh
         entry[QLatin1String(key)] = QJsonValue();
     }
     const QJsonObject about{{QStringLiteral("drive"), root}};
+    QString absence;
+    const bool absent = checks.blocked(root, &absence);
+    entry[QStringLiteral("present")] = !absent;
+    entry[QStringLiteral("absence")] = absent ? QJsonValue(absence) : QJsonValue();
+    if (absent) {
+        // Measuring it would measure the file system under its mount point.
+        entry[QStringLiteral("verdict")] = QStringLiteral("absent");
+        entry[QStringLiteral("verdict_text")] =
+            QStringLiteral("looks absent, not cleaned: %1").arg(absence);
+        problems->add(QStringLiteral("drive_absent"),
+                      QStringLiteral("drive %1 (%2) looks absent: %3; the service deletes nothing "
+                                     "of it")
+                          .arg(root, platform::toLocalPath(root), absence),
+                      about);
+        return entry;
+    }
     const platform::VolumeFigures volume = platform::queryVolume(root);
     if (!volume.valid) {
         entry[QStringLiteral("verdict")] = QStringLiteral("not_measurable");
@@ -217,11 +238,18 @@ QJsonObject statusReport(Installation& installation)
 
     DeleteFilesToSize share(installation.databasePath());
     const QStringList roots = share.archiveDisks();
+    // The checks a cycle makes before it deletes; the missing-files guard looks at the first
+    // recordings past retention on each drive.
+    CycleChecks checks(share, cameras, installation.installFolder(), now, nullptr);
     ArchiveFigures figures;
     QString scanError;
     if (!countArchive(installation, keys, roots, &figures, &scanError)) {
         installation.addUnreadable(QStringLiteral("VideoEvents: %1").arg(scanError));
     }
+    for (auto it = figures.pastRetention.cbegin(); it != figures.pastRetention.cend(); ++it) {
+        checks.guard().admit({it.value(), share.buildPaths(it.value())});
+    }
+    checks.guard().settle();
 
     QJsonArray cameraList;
     for (int i = 0; i < cameras.size(); ++i) {
@@ -230,8 +258,8 @@ QJsonObject statusReport(Installation& installation)
     }
     QJsonArray driveList;
     for (const QString& root : roots) {
-        driveList.append(
-            driveEntry(root, share, installation.share(), figures.drives.value(root), &problems));
+        driveList.append(driveEntry(root, share, installation.share(), figures.drives.value(root),
+                                    checks, &problems));
     }
 
     const QString stateFolder = localStateFolder(installation.installFolder());
@@ -245,13 +273,20 @@ QJsonObject statusReport(Installation& installation)
         problems.add(QStringLiteral("database_unreadable"),
                      QStringLiteral("could not read %1").arg(part));
     }
+    const QJsonObject journal =
+        readJournal(stateFolder, JournalIdentity::forDatabase(installation.databasePath()));
+    if (journal.value(QStringLiteral("state")).toString() == QLatin1String("not_ours")) {
+        problems.add(QStringLiteral("journal_not_ours"),
+                     journal.value(QStringLiteral("state_text")).toString());
+    }
     QJsonObject report = newReport(QStringLiteral("status"));
     report[QStringLiteral("installation")] = installationEntry(installation);
     report[QStringLiteral("cameras")] = cameraList;
     report[QStringLiteral("drives")] = driveList;
     report[QStringLiteral("service")] =
         readServiceState(localStateFile(installation.installFolder()), now);
-    report[QStringLiteral("journal")] = readJournal(stateFolder);
+    report[QStringLiteral("journal")] = journal;
+    report[QStringLiteral("clock")] = clockReport(checks.clock(), now, &problems);
     report[QStringLiteral("unreadable")] = QJsonArray::fromStringList(installation.unreadable());
     report[QStringLiteral("problems")] = problems.toJson();
     return report;

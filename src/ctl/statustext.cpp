@@ -100,6 +100,13 @@ QString statusText(const QJsonObject& report)
     const qint64 watch = jsonInt(where.value(QStringLiteral("watch_seconds")));
     text += watch > 0 ? QStringLiteral("Watch        free space every %1 s between cycles\n").arg(watch)
                       : QStringLiteral("Watch        off: the floor waits for the cycle timer\n");
+    const QJsonObject clock = report.value(QStringLiteral("clock")).toObject();
+    text += QStringLiteral("Clock        %1, %2\n")
+                .arg(clock.value(QStringLiteral("now")).toString(),
+                     clock.value(QStringLiteral("state")).toString() == QLatin1String("held")
+                         ? QStringLiteral("the age policy is HELD (%1)")
+                               .arg(clock.value(QStringLiteral("state_text")).toString())
+                         : clock.value(QStringLiteral("state_text")).toString());
 
     text += QStringLiteral("\nCameras\n") +
             camerasText(report.value(QStringLiteral("cameras")).toArray());

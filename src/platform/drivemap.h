@@ -32,4 +32,14 @@ DriveMap driveMap();
 // (nor above "/" for a rooted path), as Windows does not climb above a drive's root.
 QString toLocalPath(const QString& windowsPath);
 
+// Drives declared to be file systems of their own (the registry stand-in's [Mounts] section):
+// drive letter (upper case A-Z) -> the absolute local directory where that file system must be
+// mounted, the drive's directory or one above it. The cleaning cycle deletes nothing of a
+// declared drive whose directory is not mounted there.
+using MountMap = QMap<QChar, QString>;
+
+// Replaces the declarations, with the same rules as setDriveMap. Returns the number kept.
+int setDeclaredMounts(const MountMap& mounts);
+MountMap declaredMounts();
+
 }  // namespace platform

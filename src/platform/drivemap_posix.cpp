@@ -20,6 +20,12 @@ DriveMap& theMap()
     return map;
 }
 
+MountMap& theMounts()
+{
+    static MountMap mounts;
+    return mounts;
+}
+
 bool isSeparator(QChar c)
 {
     return c == QLatin1Char('\\') || c == QLatin1Char('/');
@@ -80,17 +86,24 @@ QString withoutTrailingSlashes(QString dir)
     return dir;
 }
 
-}  // namespace
-
-int setDriveMap(const DriveMap& map)
+// Absolute directories by upper-case ASCII letter; other entries dropped.
+QMap<QChar, QString> cleanedLetters(const QMap<QChar, QString>& map)
 {
-    DriveMap cleaned;
+    QMap<QChar, QString> cleaned;
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         if (!isAsciiLetter(it.key()) || !it.value().startsWith(QLatin1Char('/'))) {
             continue;
         }
         cleaned.insert(it.key().toUpper(), withoutTrailingSlashes(it.value()));
     }
+    return cleaned;
+}
+
+}  // namespace
+
+int setDriveMap(const DriveMap& map)
+{
+    const DriveMap cleaned = cleanedLetters(map);
     QMutexLocker lock(&mapMutex());
     theMap() = cleaned;
     return cleaned.size();
@@ -100,6 +113,20 @@ DriveMap driveMap()
 {
     QMutexLocker lock(&mapMutex());
     return theMap();
+}
+
+int setDeclaredMounts(const MountMap& mounts)
+{
+    const MountMap cleaned = cleanedLetters(mounts);
+    QMutexLocker lock(&mapMutex());
+    theMounts() = cleaned;
+    return cleaned.size();
+}
+
+MountMap declaredMounts()
+{
+    QMutexLocker lock(&mapMutex());
+    return theMounts();
 }
 
 QString toLocalPath(const QString& windowsPath)

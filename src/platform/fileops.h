@@ -29,6 +29,32 @@ QString realPath(const QString& localPath, bool* missing = nullptr);
 // True when the path names a symbolic link (not followed).
 bool isSymLink(const QString& localPath);
 
+// Whether anything (a link included, not followed) is at the path: Missing when the path or a
+// folder on its way does not exist, Unknown when it cannot be told (no permission to look).
+enum class PathState { Exists, Missing, Unknown };
+PathState pathState(const QString& localPath);
+// Which file a path names: its device and inode, links followed (as a database opens its
+// file). Two paths, or one path at two moments, name the same file when both are valid and
+// equal.
+struct FileIdentity
+{
+    bool valid = false;  // false: the path names no file now (or could not be looked at)
+    quint64 device = 0;
+    quint64 inode = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return valid == other.valid && device == other.device && inode == other.inode;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+// `missing` (optional) tells whether the path names nothing because a component does not
+// exist (rather than, say, a folder that cannot be searched).
+FileIdentity fileIdentity(const QString& localPath, bool* missing = nullptr);
+
+// Makes the entries of a folder (a file renamed into it) durable: the folder itself synced.
+bool syncFolder(const QString& localPath);
+
 struct FolderEntry
 {
     QString name;

@@ -80,11 +80,53 @@ QString realPath(const QString& localPath, bool* missing)
     return QFile::decodeName(resolved.get());
 }
 
+PathState pathState(const QString& localPath)
+{
+    struct stat st = {};
+    if (localPath.isEmpty()) {
+        return PathState::Missing;
+    }
+    if (::lstat(encoded(localPath).constData(), &st) == 0) {
+        return PathState::Exists;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? PathState::Missing : PathState::Unknown;
+}
+
 bool isSymLink(const QString& localPath)
 {
     struct stat st = {};
     return !localPath.isEmpty() && ::lstat(encoded(localPath).constData(), &st) == 0 &&
            S_ISLNK(st.st_mode);
+}
+
+FileIdentity fileIdentity(const QString& localPath, bool* missing)
+{
+    FileIdentity identity;
+    struct stat st = {};
+    const bool found = !localPath.isEmpty() && ::stat(encoded(localPath).constData(), &st) == 0;
+    if (missing != nullptr) {
+        *missing = !found && (localPath.isEmpty() || errno == ENOENT || errno == ENOTDIR);
+    }
+    if (found) {
+        identity.valid = true;
+        identity.device = quint64(st.st_dev);
+        identity.inode = quint64(st.st_ino);
+    }
+    return identity;
+}
+
+bool syncFolder(const QString& localPath)
+{
+    if (localPath.isEmpty()) {
+        return false;
+    }
+    const int fd = ::open(encoded(localPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 QVector<FolderEntry> listFolder(const QString& localPath)

@@ -1,7 +1,9 @@
 // The registry stand-in: a text file in ini layout whose sections are registry key paths
 // written as on Windows ("HKEY_LOCAL_MACHINE\SOFTWARE\...") and whose lines are that key's
 // values, taken verbatim (no escapes, no quotes: "C:\Recorder" needs no doubling). The extra
-// section [Drives] holds the drive map, one "LETTER=local directory" line per drive.
+// section [Drives] holds the drive map, one "LETTER=local directory" line per drive, and the
+// extra section [Mounts] the drives declared to be file systems of their own, one
+// "LETTER=local mount point" line per drive.
 // The file is named by the environment variable TIDEWELL_REGISTRY, by default
 // /etc/tidewell/registry.ini. Values are read once, when a key is opened; no locks needed.
 #pragma once
@@ -46,8 +48,13 @@ private:
 // file cannot be read or has no [Drives] section. Lines whose name is not one letter are ignored.
 bool readDriveMap(DriveMap* map, const QString& registryFile = registryFilePath());
 
-// readDriveMap + setDriveMap. Returns false when the file had no usable [Drives] section; the
-// map is replaced all the same (then empty: no drive has a local form).
+// Reads the [Mounts] section of the registry file; an empty map when the file cannot be read or
+// has no such section. Lines whose name is not one letter are ignored.
+MountMap readDeclaredMounts(const QString& registryFile = registryFilePath());
+
+// readDriveMap + setDriveMap, and readDeclaredMounts + setDeclaredMounts. Returns false when
+// the file had no usable [Drives] section; the map is replaced all the same (then empty: no
+// drive has a local form).
 bool loadDriveMapFromRegistry(const QString& registryFile = registryFilePath());
 
 }  // namespace platform

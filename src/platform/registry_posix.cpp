@@ -56,6 +56,25 @@ bool readSection(const QString& file, const QString& section, bool* found,
     return true;
 }
 
+// The one-letter lines of a section, by upper-case letter; false when the file cannot be read
+// or has no such section.
+bool readLetterSection(const QString& registryFile, const QString& section,
+                       QMap<QChar, QString>* map)
+{
+    map->clear();
+    bool found = false;
+    QMap<QString, QString> values;
+    if (!readSection(registryFile, section, &found, &values) || !found) {
+        return false;
+    }
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        if (it.key().size() == 1) {
+            map->insert(it.key().at(0).toUpper(), it.value());
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 QString registryFilePath()
@@ -103,24 +122,21 @@ bool RegistryKey::contains(const QString& name) const
 
 bool readDriveMap(DriveMap* map, const QString& registryFile)
 {
-    map->clear();
-    bool found = false;
-    QMap<QString, QString> values;
-    if (!readSection(registryFile, QStringLiteral("Drives"), &found, &values) || !found) {
-        return false;
-    }
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        if (it.key().size() == 1) {
-            map->insert(it.key().at(0).toUpper(), it.value());
-        }
-    }
-    return true;
+    return readLetterSection(registryFile, QStringLiteral("Drives"), map);
+}
+
+MountMap readDeclaredMounts(const QString& registryFile)
+{
+    MountMap mounts;
+    readLetterSection(registryFile, QStringLiteral("Mounts"), &mounts);
+    return mounts;
 }
 
 bool loadDriveMapFromRegistry(const QString& registryFile)
 {
     DriveMap map;
     const bool ok = readDriveMap(&map, registryFile);
+    setDeclaredMounts(readDeclaredMounts(registryFile));
     return setDriveMap(map) > 0 && ok;
 }
 

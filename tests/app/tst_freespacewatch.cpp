@@ -73,12 +73,13 @@ private:
     QString m_error;
 };
 
-// What the test's cycle reports: the drive roots read, and on D: the bytes removed and whether
-// its target was unreachable.
+// What the test's cycle reports: the drive roots read, and on D: the bytes removed, whether its
+// target was unreachable and whether its archive looked absent.
 struct CycleOutcome
 {
     quint64 removedOnD = 0;
     bool unreachable = false;
+    bool absent = false;
 };
 
 }  // namespace
@@ -100,9 +101,14 @@ void tst_FreeSpaceWatch::afterACycle_data()
     QTest::addColumn<CycleOutcome>("outcome");
     QTest::addColumn<bool>("held");
 
-    QTest::newRow("nothing removed") << CycleOutcome{0, false} << true;
-    QTest::newRow("files removed") << CycleOutcome{200 * kMiB, false} << false;
-    QTest::newRow("files removed, target unreachable") << CycleOutcome{50 * kMiB, true} << true;
+    QTest::newRow("nothing removed") << CycleOutcome{0, false, false} << true;
+    QTest::newRow("files removed") << CycleOutcome{200 * kMiB, false, false} << false;
+    QTest::newRow("files removed, target unreachable") << CycleOutcome{50 * kMiB, true, false}
+                                                       << true;
+    // The missing-files guard stopped the drive after the first files went.
+    QTest::newRow("files removed, then the drive looked absent")
+        << CycleOutcome{5 * kMiB, false, true} << true;
+    QTest::newRow("drive absent") << CycleOutcome{0, false, true} << true;
 }
 
 // A drive below the floor starts a cycle with its line; whether the next look starts another
@@ -131,6 +137,9 @@ void tst_FreeSpaceWatch::afterACycle()
         }
         if (outcome.unreachable) {
             report.targetUnreachable(QStringLiteral("D:"), 100, 10);
+        }
+        if (outcome.absent) {
+            report.driveAbsent(QStringLiteral("D:"), QStringLiteral("its files are missing"));
         }
         watch->cycleEnded(report);
     });

@@ -7,6 +7,7 @@
 #include "cleaner/deletionjournal.h"
 #include "cleaner/filedeleter.h"
 #include "common/logcapture.h"
+#include "platform/machineidentity.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -45,6 +46,12 @@ quint32 changeCounter(const QString& file)
     }
     return quint32(quint8(header[24])) << 24 | quint32(quint8(header[25])) << 16 |
            quint32(quint8(header[26])) << 8 | quint32(quint8(header[27]));
+}
+
+// The identity of the fixture's installation, whose journals the tests write.
+JournalIdentity fixtureIdentity()
+{
+    return JournalIdentity::forDatabase(ArchiveFixture::databasePath());
 }
 
 // Every entry below `root`, relative, sorted: files, folders and links.
@@ -262,6 +269,23 @@ void tst_DeletionBatches::journalReplay()
         entry.pathText = path;
         entries.append(entry);
     }
+    // Files outside every archive folder of the installation, in day folders of their own: one
+    // in a folder no drive of the archive holds, one in an archive folder that no VideoArchive
+    // row names (another installation's on the same disk).
+    const QStringList outside{fx.at(QStringLiteral("elsewhere/2019_06_06/outside.mp4")),
+                              fx.local(QStringLiteral("D:\\Other\\Cam9\\2019_06_07\\foreign.mp4"))};
+    for (int i = 0; i < outside.size(); ++i) {
+        QVERIFY(QDir().mkpath(QFileInfo(outside.at(i)).path()));
+        QFile file(outside.at(i));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        JournalEntry entry;
+        entry.id = 6 + i;
+        entry.file = QFileInfo(outside.at(i)).canonicalFilePath();
+        entry.dayFolder = QFileInfo(outside.at(i)).canonicalPath();
+        entry.pathText = i == 0 ? QStringLiteral("X:\\Elsewhere\\2019_06_06\\outside.mp4")
+                                : QStringLiteral("D:\\Other\\Cam9\\2019_06_07\\foreign.mp4");
+        entries.append(entry);
+    }
     fx.addEvent(1, folder, 1, dayStart(0), names.at(0), 16);              // row still there
     fx.addEvent(30, twin, 1, dayStart(2), names.at(2), 16, true);         // names shared.mp4
     // moved.mp4's day folder is now a link to a folder outside.
@@ -272,11 +296,11 @@ void tst_DeletionBatches::journalReplay()
     const QString journalFile = fx.at(QStringLiteral("state/journal.db"));
     LogCapture log(3);
     {
-        DeletionJournal journal(journalFile);
+        DeletionJournal journal(journalFile, fixtureIdentity());
         QVERIFY(journal.isOpen());
         QVERIFY(journal.write(entries));
     }
-    DeletionJournal journal(journalFile);
+    DeletionJournal journal(journalFile, fixtureIdentity());
     QCOMPARE(journal.entries().size(), entries.size());
     DeletionCycle cycle(&journal);
     FileDeleter deleter(ArchiveFixture::databasePath());
@@ -287,7 +311,7 @@ void tst_DeletionBatches::journalReplay()
     const auto text = [&](int i) { return entries.at(i).pathText; };
     QCOMPARE(log.messages(),
              (QStringList{
-                 "The deletion journal holds 5 recordings to finish",
+                 "The deletion journal holds 7 recordings to finish",
                  "Journal: the row of the recording 1 is still there, its entry is dropped and "
                  "nothing is touched " + text(0),
                  "Journal: the recording 2 was deleted, its file is removed " + text(1),
@@ -299,7 +323,17 @@ void tst_DeletionBatches::journalReplay()
                  "Journal: the recording 5 was deleted, its file is no longer on the disk " +
                      text(4),
                  // A crash after its file went and before its day folder: the folder goes now.
-                 "Journal: folder has been deleted D:\\Video\\Cam1\\2019_06_05"}));
+                 "Journal: folder has been deleted D:\\Video\\Cam1\\2019_06_05",
+                 "Journal: the entry of the recording 6 names a file outside every archive "
+                 "folder of this installation, it is dropped and nothing is touched: " +
+                     text(5) + ", " + entries.at(5).file,
+                 "Journal: the entry of the recording 7 names a file outside every archive "
+                 "folder of this installation, it is dropped and nothing is touched: " +
+                     text(6) + ", " + entries.at(6).file}));
+    QCOMPARE(log.entries().filter(QStringLiteral("ERROR|Journal: the entry of")).size(), 2);
+    for (const QString& file : outside) {
+        QVERIFY2(existsOnDisk(file), qPrintable(file));
+    }
     QVERIFY(existsOnDisk(entries.at(0).file));
     QVERIFY(!existsOnDisk(entries.at(1).dayFolder));
     QVERIFY(!existsOnDisk(entries.at(4).dayFolder));
@@ -309,41 +343,141 @@ void tst_DeletionBatches::journalReplay()
     QCOMPARE(fx.eventIds(), (QVector<qint64>{1, 30}));
 }
 
-void tst_DeletionBatches::brokenJournalSetAside_data()
+namespace {
+
+const QString kOurDatabase = QStringLiteral("/srv/recorder/Recorder/VideoArchive.db");
+
+// The bytes of a journal file made by `make` on a connection of its own to a new file.
+QByteArray journalBytes(const std::function<void(QSqlDatabase&, const QString&)>& make)
 {
-    QTest::addColumn<QByteArray>("content");
-    QTest::newRow("not a database") << QByteArray("this is not an SQLite file at all, but text");
-    QTest::newRow("truncated database") << QByteArray("SQLite format 3\0\x10\x00\x01\x01", 20);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("journal.db"));
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("journal-maker"));
+        db.setDatabaseName(file);
+        if (db.open()) {
+            make(db, file);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("journal-maker"));
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// A journal that cannot be read is renamed aside, an ERROR says so, a new one works.
+// A journal of `identity` holding one entry, written by the journal itself.
+QByteArray journalOf(const JournalIdentity& identity, int format = JournalIdentity::kFormat)
+{
+    return journalBytes([&](QSqlDatabase& db, const QString& file) {
+        db.close();
+        QFile::remove(file);
+        {
+            DeletionJournal journal(file, identity);
+            JournalEntry entry;
+            entry.id = 4;
+            entry.file = QStringLiteral("/srv/archive/Cam1/2019_06_01/a.mp4");
+            journal.write({entry});
+        }
+        db.open();
+        if (format != JournalIdentity::kFormat) {
+            QSqlQuery(db).exec(QStringLiteral("PRAGMA user_version=%1").arg(format));
+        }
+    });
+}
+
+}  // namespace
+
+void tst_DeletionBatches::brokenJournalSetAside_data()
+{
+    const JournalIdentity ours(kOurDatabase, platform::machineIdentity());
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");  // "": the journal is ours and kept
+    QTest::newRow("this installation's") << journalOf(ours) << QString();
+    QTest::newRow("not a database") << QByteArray("this is not an SQLite file at all, but text")
+                                    << QStringLiteral("file is not a database");
+    QTest::newRow("truncated database")
+        << QByteArray("SQLite format 3\0\x10\x00\x01\x01", 20) << QStringLiteral("(");
+    QTest::newRow("zero bytes") << QByteArray() << QStringLiteral("(it is empty, 0 bytes)");
+    // The release before the marker wrote the same table, nothing else.
+    QTest::newRow("earlier release") << journalBytes([](QSqlDatabase& db, const QString&) {
+        QSqlQuery query(db);
+        query.exec(QStringLiteral(
+            "CREATE TABLE Entries (ID INTEGER PRIMARY KEY, File TEXT NOT NULL, DayFolder TEXT "
+            "NOT NULL, PathText TEXT NOT NULL, Pending INTEGER NOT NULL DEFAULT 0)"));
+        query.exec(
+            QStringLiteral("INSERT INTO Entries VALUES (4, '/srv/archive/a.mp4', "
+                           "'/srv/archive', 'D:\\a.mp4', 0)"));
+    }) << QStringLiteral("(it carries no marker of a Tidewell deletion journal: a file of another "
+                         "program, or a journal of an earlier release; it holds 1 recordings)");
+    QTest::newRow("another format")
+        << journalOf(ours, JournalIdentity::kFormat + 1)
+        << QStringLiteral("(it is written in format 3, this release reads format 2; it holds 1 "
+                          "recordings)");
+    QTest::newRow("another installation")
+        << journalOf(JournalIdentity(QStringLiteral("/srv/other/Recorder/VideoArchive.db"),
+                                     platform::machineIdentity()))
+        << QStringLiteral(
+               "(it belongs to another installation: its database is "
+               "/srv/other/Recorder/VideoArchive.db, this installation's is ") +
+               kOurDatabase + QStringLiteral("; it holds 1 recordings)");
+    QTest::newRow("another machine")
+        << journalOf(JournalIdentity(kOurDatabase, QStringLiteral("0123456789abcdef")))
+        << QStringLiteral("(it was written on another machine (machine ID 0123456789abcdef, this "
+                          "one is ") +
+               (platform::machineIdentity().isEmpty() ? QStringLiteral("none")
+                                                       : platform::machineIdentity()) +
+               QStringLiteral("); it holds 1 recordings)");
+}
+
+// A journal that is not this installation's, or cannot be read, is renamed aside as it is, one
+// ERROR says so and that deletions may have been lost, and a new, empty one works; none of its
+// entries is used. This installation's own is kept with its entries, without a line.
 void tst_DeletionBatches::brokenJournalSetAside()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("journal.db"));
     {
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(content);
+        QCOMPARE(f.write(content), qint64(content.size()));
     }
     LogCapture log(3);
-    DeletionJournal journal(file);
+    DeletionJournal journal(file, JournalIdentity(kOurDatabase, platform::machineIdentity()));
     QVERIFY2(journal.isOpen(), qPrintable(journal.errorString()));
     const QStringList aside =
         QDir(dir.path()).entryList({QStringLiteral("journal.db.broken-*")}, QDir::Files);
+    if (reason.isEmpty()) {
+        QVERIFY(aside.isEmpty());
+        QVERIFY(log.entries().isEmpty());
+        QCOMPARE(journal.entries().size(), 1);
+        return;
+    }
     QCOMPARE(aside.size(), 1);
     QFile kept(dir.filePath(aside.at(0)));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), content);
     QCOMPARE(log.entries().size(), 1);
-    QVERIFY(log.entries().at(0).startsWith(QLatin1String("ERROR|The deletion journal ")));
-    QVERIFY(log.entries().at(0).contains(aside.at(0)));
+    const QString line = log.entries().at(0);
+    QVERIFY2(line.startsWith(QLatin1String("ERROR|The deletion journal ") + file +
+                             QLatin1String(" cannot be used (")) &&
+                 line.contains(reason) &&
+                 line.endsWith(QLatin1String(", it is set aside as ") + dir.filePath(aside.at(0)) +
+                               QLatin1String(" and a new one is started; pending deletions it "
+                                             "held may have been lost, `tidewellctl audit` "
+                                             "finds their files")),
+             qPrintable(line));
+    QVERIFY(journal.entries().isEmpty());
     JournalEntry entry;
     entry.id = 9;
     entry.file = QStringLiteral("/x/y");
     QVERIFY(journal.write({entry}));
     QCOMPARE(journal.entries().size(), 1);
+    // The new one is made whole before it takes the journal's place: nothing else is left.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".new")),
+             QStringList());
 }
 
 // A journal that cannot be written: cleaning goes on one recording per transaction, with one
@@ -361,7 +495,7 @@ void tst_DeletionBatches::unwritableJournalFallsBack()
     }
     // Its folder cannot be made: a file stands where it would be.
     QVERIFY(fx.writeFile(QStringLiteral("C:\\state")));
-    DeletionJournal journal(fx.at(QStringLiteral("c/state/journal.db")));
+    DeletionJournal journal(fx.at(QStringLiteral("c/state/journal.db")), fixtureIdentity());
     QVERIFY(!journal.isOpen());
 
     LogCapture log(3);
@@ -480,7 +614,7 @@ void tst_DeletionBatches::unremovableFileStaysPending()
     };
 
     const QString journalFile = fx.at(QStringLiteral("state/journal.db"));
-    DeletionJournal journal(journalFile);
+    DeletionJournal journal(journalFile, fixtureIdentity());
     QVERIFY(journal.isOpen());
     LogCapture log(3);
     {

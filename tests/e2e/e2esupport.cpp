@@ -295,3 +295,74 @@ QString runFirstCycle(const SampleInstallation& sample, QString* error)
     }
     return log;
 }
+
+bool runCommand(const QString& program, const QStringList& arguments, QString* error)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        *error = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
+                 QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError()) +
+                 process.errorString();
+        return false;
+    }
+    return true;
+}
+
+QJsonObject readMetrics(const QString& file, QString* error)
+{
+    QProcess reader;
+    reader.start(fromEnv("TIDEWELL_PYTHON"),
+                 {fromEnv("TIDEWELL_SOURCE_DIR") + QStringLiteral("/tests/e2e/promtext.py"), file});
+    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
+        *error = QString::fromLocal8Bit(reader.readAllStandardError()) + reader.errorString();
+        return {};
+    }
+    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+}
+
+Mounts::~Mounts()
+{
+    while (!m_points.isEmpty()) {
+        QProcess::execute(QStringLiteral("umount"), {m_points.takeLast()});
+    }
+}
+
+bool Mounts::tmpfs(const QString& point, const QString& size, QString* error)
+{
+    if (!QDir().mkpath(point) ||
+        !runCommand(QStringLiteral("mount"),
+                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                     QStringLiteral("size=") + size, QStringLiteral("tidewell-test"), point},
+                    error)) {
+        return false;
+    }
+    m_points.append(point);
+    return true;
+}
+
+bool Mounts::ext4(const QString& image, const QString& point, QString* error)
+{
+    const bool made =
+        QFile::exists(image) ||
+        (runCommand(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("32M"), image},
+                    error) &&
+         runCommand(QStringLiteral("mkfs.ext4"),
+                    {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-E"),
+                     QStringLiteral("lazy_itable_init=0,lazy_journal_init=0"), image},
+                    error));
+    if (!made || !QDir().mkpath(point) ||
+        !runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, point},
+                    error)) {
+        return false;
+    }
+    m_points.append(point);
+    return true;
+}
+
+bool Mounts::unmount(const QString& point, QString* error)
+{
+    m_points.removeAll(point);
+    return runCommand(QStringLiteral("umount"), {point}, error);
+}

@@ -104,6 +104,15 @@ QStringList logMessages(const QString& logFile);
 // Number of entries whose text equals `text`.
 int countMessage(const QString& logFile, const QString& text);
 
+// Runs a program to its end; false, with `error` naming the command and giving its standard
+// error, when it could not run or did not exit with 0.
+bool runCommand(const QString& program, const QStringList& arguments, QString* error);
+
+// The samples of a Prometheus metrics file as the strict reader of the text format
+// (tests/e2e/promtext.py) gives them, {"name{labels}": value}; empty, with `error`, on a
+// violation of the format.
+QJsonObject readMetrics(const QString& file, QString* error);
+
 // Runs `statements` in order on the SQLite file `database`, on a connection of the caller's own
 // that is closed afterwards; the rows of every statement (all their columns) are appended to
 // `rows` when given. False with `error` (the statement and the reason) when one fails.
@@ -131,3 +140,23 @@ CtlResult runCtl(const QString& registryFile, const QStringList& arguments, cons
 
 // The schema's violations by `json` (empty when it conforms).
 QString ctlJsonViolations(const QByteArray& json);
+
+// Volumes mounted for one test: a tmpfs, or an ext4 file system in an image file (made on first
+// use, 32 MB) mounted through a loop device, so that it keeps its files between two mounts.
+// Each mount's point is made first; false with `error` when mounting is refused (skip the test
+// then). The destructor unmounts what is still mounted, the last mounted first.
+class Mounts
+{
+public:
+    Mounts() = default;
+    ~Mounts();
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+
+    bool tmpfs(const QString& point, const QString& size, QString* error);
+    bool ext4(const QString& image, const QString& point, QString* error);
+    bool unmount(const QString& point, QString* error);
+
+private:
+    QStringList m_points;
+};

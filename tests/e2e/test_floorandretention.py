@@ -8,8 +8,8 @@ volumes (skipped, saying so, where mounting is refused).
   left names a file that is there, every removed file's row is gone.
 - With the watch off (FreeSpaceWatchSeconds=0) nothing runs before the timer, as before there
   was a watch; a drive that stays above the floor never starts a cycle.
-- A drive the cycle cannot lift (every recording protected) starts one cycle, then none until
-  its free space has been at the floor again.
+- A drive the cycle cannot lift (every recording protected, a disk that did not mount) starts
+  one cycle, then none until its free space has been at the floor again.
 - The line "Camera X keeps D of R days: the disk share deletes inside its retention" and the
   per-camera metrics when the disk share cuts into a camera's retention; no line when it takes
   only recordings of a camera without a retention, or nothing.
@@ -55,6 +55,7 @@ HOLD_LINE = re.compile(r"^Disk D: is still below the floor after the cycle \(\d+
                        r"and the cycle could not lift it: the free-space watch starts no cycle for "
                        r"it until its free space has been at the floor again$")
 UNREACHABLE = re.compile(r"^Disk D: cannot be brought within its limit: ")
+ABSENT = re.compile(r"^Drive D: \(.*\) looks absent, nothing of it is deleted this cycle: ")
 
 
 def ole_now():
@@ -111,10 +112,11 @@ class Installation:
     """A generated installation whose drive D: is `volume`, with the ini lines `ini` added."""
 
     def __init__(self, root, volume, cameras, recordings, days=20, protected="0", interval=TEN_MINUTES,
-                 ini=()):
+                 ini=(), drive=None):
         self.root = root
         out = os.path.join(root, "sample")
-        arguments = [sys.executable, GENERATOR, "generate", out, "--quiet", "--drive", "D=" + volume.path,
+        drive = drive or volume.path
+        arguments = [sys.executable, GENERATOR, "generate", out, "--quiet", "--drive", "D=" + drive,
                      "--recordings", str(recordings), "--days", str(days), "--file-size", str(FILE),
                      "--size-spread", "0", "--content", "full", "--protected", protected,
                      "--share", "1.0", "--interval", str(interval)]
@@ -330,6 +332,28 @@ class FreeSpaceWatch(unittest.TestCase):
         lines = service.stop()
         self.assertEqual(count(lines, WATCH_LINE), 2)
         self.assertEqual(count(lines, SUMMARY), 2)
+        self.assertEqual(len(inst.rows()), 10)
+
+    def test_a_drive_that_looks_absent_starts_one_cycle(self):
+        # D: is declared mounted at a folder of the volume where nothing is mounted: the disk did
+        # not mount, and the recorder's folders on the bare mount point fill the volume under it.
+        volume = self.volume(1100)
+        mount_point = os.path.join(volume.path, "archive")
+        inst = Installation(self.tmp.name, volume, ["name=Gate,days=30,folder=D:\\Video\\Gate"], 10,
+                            ini=["FreeSpaceWatchSeconds=1"], drive=mount_point)
+        with open(inst.registry, "a", encoding="utf-8") as handle:
+            handle.write("\n[Mounts]\nD=%s\n" % mount_point)
+        service = self.service(inst)
+        volume.fill_to(900 * MIB)
+        lines = service.wait_for(lambda l: count(l, HOLD_LINE) >= 1, 60)
+        self.assertIsNotNone(lines, "no cycle, or no hold, after the drive fell below the floor")
+        # Four more looks: the drive is held, no cycle.
+        time.sleep(4.5)
+        lines = service.stop()
+        self.assertEqual(count(lines, WATCH_LINE), 1, "\n".join(lines))
+        self.assertEqual(count(lines, SUMMARY), 1)
+        self.assertEqual(count(lines, ABSENT), 1, "\n".join(lines))
+        self.assertEqual(count(lines, HOLD_LINE), 1)
         self.assertEqual(len(inst.rows()), 10)
 
     def test_retention_line_and_camera_metrics(self):

@@ -119,11 +119,9 @@ def metrics(path):
         return promtext.parse(handle.read())
 
 
-@unittest.skipUnless(EXECUTABLE and os.access(EXECUTABLE, os.X_OK), "TIDEWELL_EXECUTABLE is not set")
-class Unwritable(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="tidewell-unwritable-")
-        self.addCleanup(self.tmp.cleanup)
+class RunChecks:
+    """What the tests of real runs share (mixed into a TestCase): a run ended at cleanup should
+    the test fail before it does, and the end state of the archive."""
 
     def start(self, run):
         """Ends the run at cleanup should the test fail before it does."""
@@ -134,23 +132,35 @@ class Unwritable(unittest.TestCase):
         self.addCleanup(end)
         return run
 
-    def check_end_state(self, manifest, before, files_before, gone):
-        """Exactly the recordings `gone` lost their rows, each with its file and emptied day
-        folder; every other recording kept both; no file is without its row."""
+    def check_recordings(self, manifest, before, files_before, gone):
+        """Exactly the recordings `gone` lost their rows, each with its file; every other
+        recording kept both; no other file went or came."""
         rows = recordings(manifest)
         on_disk = files_on_disk(manifest)
-        self.assertEqual(set(before) - set(rows), gone)
+        self.assertEqual(set(before) - set(rows), set(gone))
         self.assertEqual(set(rows) - set(before), set())
         for rid, (_protected, file_name, _folder) in before.items():
             self.assertEqual(rid in rows, file_name in on_disk, "recording %d" % rid)
+        self.assertEqual(set(on_disk), set(files_before) - {before[rid][1] for rid in gone})
+        return rows, on_disk
+
+    def check_end_state(self, manifest, before, files_before, gone):
+        """check_recordings, and no file is without its row, no emptied day folder is left."""
+        rows, on_disk = self.check_recordings(manifest, before, files_before, gone)
         names = {r[1] for r in rows.values()}
         for file_name in on_disk:
             self.assertIn(file_name, names, "file without its row: " + file_name)
-        self.assertEqual(set(on_disk), set(files_before) - {before[rid][1] for rid in gone})
         for folder in manifest["folders"]:
             for root, dirs, files in os.walk(folder["local"]):
                 if root.rstrip("/") != folder["local"].rstrip("/"):
                     self.assertTrue(files or dirs, "empty day folder left: " + root)
+
+
+@unittest.skipUnless(EXECUTABLE and os.access(EXECUTABLE, os.X_OK), "TIDEWELL_EXECUTABLE is not set")
+class Unwritable(RunChecks, unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="tidewell-unwritable-")
+        self.addCleanup(self.tmp.cleanup)
 
     def test_day_folder_closed_to_the_service(self):
         probe = subprocess.run(UNPRIVILEGED + ["true"], stdout=subprocess.DEVNULL,

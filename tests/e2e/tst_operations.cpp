@@ -14,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QtTest>
 
 #include <cmath>
@@ -35,20 +34,6 @@ bool appendToIni(const SampleInstallation& sample, const QByteArray& line)
 {
     QFile ini(sample.manifest().value(QStringLiteral("ini")).toObject().value(QStringLiteral("file")).toString());
     return ini.open(QIODevice::Append) && ini.write(line + '\n') == line.size() + 1;
-}
-
-// The samples of a metrics file as the strict reader gives them; empty with `error` on a
-// violation of the format.
-QJsonObject readMetrics(const QString& file, QString* error)
-{
-    QProcess reader;
-    reader.start(qEnvironmentVariable("TIDEWELL_PYTHON"),
-                 {qEnvironmentVariable("TIDEWELL_SOURCE_DIR") + QStringLiteral("/tests/e2e/promtext.py"), file});
-    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(reader.readAllStandardError()) + reader.errorString();
-        return {};
-    }
-    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
 }
 
 // The last figure the log gives after `prefix`, as a number.
@@ -226,15 +211,11 @@ void tst_Operations::unreachableTargetOnARealVolume()
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString mountPoint = dir.filePath(QStringLiteral("volume"));
-    QVERIFY(QDir().mkpath(mountPoint));
-    QProcess mount;
-    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                          QStringLiteral("size=64m"), QStringLiteral("tidewell-test"), mountPoint});
-    if (!mount.waitForFinished(30000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0) {
-        QSKIP(qPrintable("mounting a tmpfs was refused: " +
-                         QString::fromLocal8Bit(mount.readAllStandardError()).trimmed()));
+    Mounts mounts;
+    QString mountError;
+    if (!mounts.tmpfs(mountPoint, QStringLiteral("64m"), &mountError)) {
+        QSKIP(qPrintable("mounting a tmpfs was refused: " + mountError.trimmed()));
     }
-    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
 
     SampleInstallation sample({QStringLiteral("--drive"), QStringLiteral("D=") + mountPoint,
                                QStringLiteral("--camera"), QStringLiteral("name=Cam 1,days=0,folder=D:\\Video\\Cam1"),

@@ -17,20 +17,6 @@ namespace {
 
 const QString kCycleEnd = QStringLiteral("deleteFilesAndRecordBdOnSize end");
 
-bool runCommand(const QString& program, const QStringList& arguments, QString* error)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *error = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
-                 QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError()) +
-                 process.errorString();
-        return false;
-    }
-    return true;
-}
-
 // Waits until the run has written `count` entries `text`, or has ended.
 bool waitForMessage(TidewellRun& run, const QString& log, const QString& text, int count = 1)
 {
@@ -142,7 +128,11 @@ void tst_ServiceLife::databaseAppearsLater()
     QString log;
     QTRY_VERIFY_WITH_TIMEOUT(
         !(log = run.findLogFile(sample.installDir())).isEmpty() || !run.isRunning(), 20000);
-    QVERIFY2(waitForMessage(run, log, kCycleEnd), qPrintable(run.describe(log)));
+    // A cycle without its database cleans nothing and says so, naming the file.
+    const QString notOpened = QStringLiteral("The archive database %1 cannot be opened (unable to "
+                                             "open database file), nothing is cleaned this cycle")
+                                  .arg(database);
+    QVERIFY2(waitForMessage(run, log, notOpened), qPrintable(run.describe(log)));
     QVERIFY(logMessages(log).contains(
         QStringLiteral("The cameras will be loaded by the first cycle that opens the database")));
     QVERIFY(logMessages(log).contains(QStringLiteral("CameraLoader loadCameras 0")));

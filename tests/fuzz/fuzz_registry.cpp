@@ -1,7 +1,8 @@
 // The registry stand-in reader. The input is the registry file. The key of the recorder reads
 // its values without regard to the name's case and as trimmed text; the drive map holds only
 // one-letter names, and once set holds only upper-case ASCII letters mapped to absolute
-// folders without a trailing '/', whose drive texts map below them.
+// folders without a trailing '/', whose drive texts map below them; the declared mounts keep
+// to the same rules.
 #include "fuzzsupport.h"
 #include "platform/drivemap.h"
 #include "platform/registry.h"
@@ -61,5 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                    "%s -> %s", fuzz::show(dir).constData(), fuzz::show(below).constData());
     }
     platform::setDriveMap({});
+
+    const platform::MountMap mounts = platform::readDeclaredMounts(file);
+    const int declared = platform::setDeclaredMounts(mounts);
+    const platform::MountMap keptMounts = platform::declaredMounts();
+    FUZZ_CHECK(declared == keptMounts.size() && keptMounts.size() <= mounts.size(), "declared %d of %d",
+               declared, int(mounts.size()));
+    for (auto it = keptMounts.constBegin(); it != keptMounts.constEnd(); ++it) {
+        const char16_t u = it.key().unicode();
+        FUZZ_CHECK(u >= 'A' && u <= 'Z', "mount letter %x", unsigned(u));
+        FUZZ_CHECK(it.value().startsWith(QLatin1Char('/')), "%s", fuzz::show(it.value()).constData());
+    }
+    platform::setDeclaredMounts({});
     return 0;
 }
