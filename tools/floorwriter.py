@@ -25,11 +25,12 @@ import datetime
 import errno
 import json
 import os
-import signal
 import sqlite3
 import sys
 import threading
 import time
+
+from recorderwriter import stop_requests  # beside this file
 
 MIB = 1048576
 CHUNK = MIB
@@ -98,13 +99,7 @@ def main(argv=None):
     if args.rate <= 0 or args.seconds <= 0 or args.file_mib <= 0:
         parser.error("--rate, --seconds and --file-mib must be above 0")
 
-    stopping = []
-
-    def stop(signum, frame):  # noqa: ARG001 - signal handler signature
-        stopping.append(signum)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    stopping = stop_requests()
 
     connection = sqlite3.connect(args.database, timeout=args.busy_timeout, isolation_level=None)
     next_id = (connection.execute("SELECT MAX(ID) FROM VideoEvents").fetchone()[0] or 0) + 1
