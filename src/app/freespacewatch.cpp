@@ -6,6 +6,8 @@
 #include "platform/volume.h"
 #include "zv_util/log.h"
 
+#include <cmath>
+
 namespace {
 
 constexpr double kBytesPerMegabyte = 1048576.0;
@@ -19,6 +21,13 @@ bool freeMegabytes(const QString& root, double* free)
     }
     *free = double(volume.freeBytes) / kBytesPerMegabyte;
     return true;
+}
+
+// Megabytes cut (not rounded) to the one decimal the lines print, so that a drive just below
+// the floor never reads as holding the floor.
+double tenthsBelow(double megabytes)
+{
+    return std::floor(megabytes * 10.0) / 10.0;
 }
 
 }  // namespace
@@ -68,7 +77,8 @@ bool FreeSpaceWatch::check()
         }
         zv_util::logInfo("Disk %s has %.1f megabytes free, below the floor of %.0f megabytes: a "
                          "cleaning cycle starts now",
-                         root.toUtf8().constData(), free, DeleteFilesToSize::kFloorMegabytes);
+                         root.toUtf8().constData(), tenthsBelow(free),
+                         DeleteFilesToSize::kFloorMegabytes);
         below = true;
     }
     if (!below) {
@@ -103,6 +113,6 @@ void FreeSpaceWatch::cycleEnded(const CycleReport& report)
         zv_util::logInfo("Disk %s is still below the floor after the cycle (%.1f megabytes "
                          "free) and the cycle could not lift it: the free-space watch starts "
                          "no cycle for it until its free space has been at the floor again",
-                         root.toUtf8().constData(), free);
+                         root.toUtf8().constData(), tenthsBelow(free));
     }
 }

@@ -50,8 +50,8 @@ public:
     bool mounted() const { return m_mounted; }
     QString error() const { return m_error; }
 
-    // The filler takes `mib` MiB: 0 leaves about 1100 MiB free, 200 about 900.
-    bool fill(int mib)
+    // The filler takes `mib` MiB and `bytes` more: 0 leaves about 1100 MiB free, 200 about 900.
+    bool fill(int mib, int bytes = 0)
     {
         QFile filler(m_mountPoint + QStringLiteral("/filler"));
         if (!filler.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -62,6 +62,9 @@ public:
             if (filler.write(block) != block.size()) {
                 return false;
             }
+        }
+        if (filler.write(QByteArray(bytes, '\0')) != bytes) {
+            return false;
         }
         return filler.flush();
     }
@@ -228,6 +231,14 @@ void tst_FreeSpaceWatch::drivesAndLooks()
     QVERIFY(watch.check());
     QCOMPARE(cycles, 1);
     QCOMPARE(log.messages().filter(QStringLiteral("below the floor")).size(), 1);
+
+    // One page short of the floor starts a cycle, and its line does not read as the floor.
+    log.clear();
+    QVERIFY(drive.fill(100, 4096));
+    QVERIFY(watch.check());
+    QCOMPARE(log.messages().value(0),
+             QStringLiteral("Disk D: has 999.9 megabytes free, below the floor of 1000 megabytes: "
+                            "a cleaning cycle starts now"));
 }
 
 QTEST_GUILESS_MAIN(tst_FreeSpaceWatch)

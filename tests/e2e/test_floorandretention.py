@@ -7,7 +7,8 @@ volumes (skipped, saying so, where mounting is refused).
   6 s of writing, the disk never fills, every cycle is one the watch announced, and every row
   left names a file that is there, every removed file's row is gone.
 - With the watch off (FreeSpaceWatchSeconds=0) nothing runs before the timer, as before there
-  was a watch; a drive that stays above the floor never starts a cycle.
+  was a watch; a drive that stays above the floor never starts a cycle; after an early cycle
+  the timer's tick comes when it was due.
 - A drive the cycle cannot lift (every recording protected, a disk that did not mount) starts
   one cycle, then none until its free space has been at the floor again.
 - The line "Camera X keeps D of R days: the disk share deletes inside its retention" and the
@@ -333,6 +334,32 @@ class FreeSpaceWatch(unittest.TestCase):
         self.assertEqual(count(lines, WATCH_LINE), 2)
         self.assertEqual(count(lines, SUMMARY), 2)
         self.assertEqual(len(inst.rows()), 10)
+
+    def test_the_timer_keeps_its_schedule_after_an_early_cycle(self):
+        interval = 20000
+        volume = self.volume(1100)
+        inst = Installation(self.tmp.name, volume, ["name=Gate,days=30,folder=D:\\Video\\Gate"], 10,
+                            interval=interval, ini=["FreeSpaceWatchSeconds=1"])
+        service = self.service(inst)
+        started = next(at for at, _l, text in entries(service.log) if text.startswith("CameraLoader loadCameras"))
+        # Below the floor a third of the way to the timer's tick: the watch's cycle deletes three
+        # recordings of 5 MiB and lifts the drive above the floor.
+        time.sleep(interval / 3000.0)
+        volume.fill_to(988 * MIB)
+        lines = service.wait_for(lambda l: count(l, SUMMARY) >= 2, 60)
+        self.assertIsNotNone(lines, "no timer's cycle after the early one")
+        lines = service.stop()
+        self.assertEqual(count(lines, WATCH_LINE), 1, "\n".join(lines))
+        begins = [at for at, _l, text in entries(service.log) if text == CYCLE_BEGIN]
+        after_start = [(at - started) % 86400 for at in begins]
+        # The early cycle came before the tick; the tick came when it was due from the start
+        # (about 20 s), not an interval after the early cycle (about 27 s).
+        self.assertLess(after_start[0], interval / 1000.0 * 0.9, after_start)
+        self.assertGreaterEqual(after_start[1], interval / 1000.0 * 0.9, after_start)
+        self.assertLess(after_start[1], interval / 1000.0 + 4, after_start)
+        status = subprocess.run([CTL, "status", "--json"], capture_output=True, text=True,
+                                env=dict(os.environ, TIDEWELL_REGISTRY=inst.registry), check=False)
+        self.assertEqual(json.loads(status.stdout)["service"]["last_cycle"]["trigger"], "timer", status.stdout)
 
     def test_a_drive_that_looks_absent_starts_one_cycle(self):
         # D: is declared mounted at a folder of the volume where nothing is mounted: the disk did
