@@ -1,5 +1,7 @@
 #include "archive_db/requiredschema.h"
 
+#include "archive_db/sqliteclient.h"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -35,8 +37,7 @@ QString RequiredSchema::problem()
         const QString text = QStringLiteral("SELECT %1 FROM %2 LIMIT 0")
                                  .arg(QLatin1String(table.columns), QLatin1String(table.name));
         if (!query.exec(text)) {
-            const QSqlError error = query.lastError();
-            return error.databaseText().isEmpty() ? error.text() : error.databaseText();
+            return sqlErrorReason(query.lastError());
         }
         query.finish();
     }

@@ -139,10 +139,14 @@ int SQLiteClient::connectToDb(const QString& path)
     return (ok && number != 0) ? number : -1;
 }
 
+QString sqlErrorReason(const QSqlError& error)
+{
+    return error.databaseText().isEmpty() ? error.text() : error.databaseText();
+}
+
 void SQLiteClient::noteFailure(const QSqlError& error)
 {
-    // The driver's part ("Unable to execute statement") says nothing the database's does not.
-    m_lastError = error.databaseText().isEmpty() ? error.text() : error.databaseText();
+    m_lastError = sqlErrorReason(error);
 }
 
 void SQLiteClient::setReadOnly(bool readOnly)

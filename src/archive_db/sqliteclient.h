@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QVariantList>
 
 class SQLiteClient : public QObject, public IDataClient
@@ -59,3 +60,7 @@ private:
     QSqlDatabase m_db;
     QString m_lastError;
 };
+
+// The database's own text of a failure ("no such column: ObjType"), or the driver's where the
+// database gave none: the driver's part ("Unable to execute statement") adds nothing to it.
+QString sqlErrorReason(const QSqlError& error);

@@ -1,5 +1,6 @@
 #include "ctl/installation.h"
 
+#include "archive_db/sqliteclient.h"
 #include "camera/cameraxmlloader.h"
 #include "cleaner/inivalues.h"
 #include "cleaner/statefolder.h"
@@ -95,13 +96,13 @@ bool Installation::load()
     CameraXmlLoader loader(m_databasePath, passphrase, cameraPassword);
     if (!loader.isOpen()) {
         m_error = QStringLiteral("the database %1 cannot be opened: %2")
-                      .arg(m_localDatabase, QSqlDatabase::database().lastError().text());
+                      .arg(m_localDatabase, sqlErrorReason(QSqlDatabase::database().lastError()));
         return false;
     }
     // A file that is not a database opens all the same; its first read says so.
     QSqlQuery probe(QSqlDatabase::database());
     if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
-        const QString reason = probe.lastError().text();
+        const QString reason = sqlErrorReason(probe.lastError());
         if (!reason.contains(QLatin1String("locked"))) {
             m_error =
                 QStringLiteral("the database %1 cannot be read: %2").arg(m_localDatabase, reason);

@@ -843,7 +843,7 @@ void tst_TidewellCtl::badInput_data()
         << QStringList{"status"} << "missing" << ""
         << "tidewellctl: cannot read the registry file %1: No such file or directory";
     QTest::newRow("unreadable database") << QStringList{"status"} << "" << "garbage-db"
-                                         << "tidewellctl: the database %1 cannot be read: ";
+                                         << "tidewellctl: the database %1 cannot be read: file is not a database\n";
 }
 
 // Usage and configuration errors: exit code 2, a message naming the command, option or file,
