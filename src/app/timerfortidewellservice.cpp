@@ -100,6 +100,9 @@ void TimerForTidewellService::runCycle(CycleReport::Trigger trigger)
     }
     CycleReport report(start);
     report.setTrigger(trigger);
+    // What each camera holds is counted in one pass over VideoEvents: only for the metrics that
+    // show it (the ini is read again at the cycle's end, where a problem with it is logged).
+    report.setCameraFiguresWanted(!metricsFileFromIni(m_installFolder, nullptr).isNull());
     StateFile* stateFile = m_stateFile.get();
     report.setProgressListener([stateFile](const CycleReport& progress) {
         if (!progress.finished()) {

@@ -37,15 +37,26 @@ CameraKeeping::CameraKeeping(const QVector<CameraSettings>& cameras, const QDate
 
 void CameraKeeping::count(SQLiteClient& db)
 {
+    if (m_report->cameraFiguresWanted()) {
+        takeCensus(db);
+    }
+}
+
+void CameraKeeping::takeCensus(SQLiteClient& db)
+{
     m_census.read(db);
     m_shareDeletedAtCount = m_report->deletedBy(CycleReport::Policy::DiskShare).recordings;
 }
 
 void CameraKeeping::finish(SQLiteClient& db)
 {
+    const bool wanted = m_report->cameraFiguresWanted();
+    if (!wanted && !deletedInsideARetention()) {
+        return;  // no figures to hand on, no line to log: nothing to count
+    }
     if (!m_census.isRead() ||
         m_report->deletedBy(CycleReport::Policy::DiskShare).recordings != m_shareDeletedAtCount) {
-        count(db);
+        takeCensus(db);
     }
     if (!m_census.isRead()) {
         return;
@@ -80,7 +91,19 @@ void CameraKeeping::finish(SQLiteClient& db)
         }
         figures.append(entry);
     }
-    m_report->setCameras(figures);
+    if (wanted) {
+        m_report->setCameras(figures);
+    }
+}
+
+bool CameraKeeping::deletedInsideARetention() const
+{
+    for (const CameraSettings& camera : qAsConst(m_cameras)) {
+        if (retentionDays(camera) > 0 && m_report->deletedInsideRetention(camera.name) > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 double CameraKeeping::keptDays(double oldest, const QDateTime& now)

@@ -10,8 +10,11 @@
 //
 // The figures come from one CameraCensus pass (archive_db/cameracensus.h), taken while the
 // disk-share policy waits for its first drive's walk (DeleteFilesToSize::setWhileMeasuring),
-// and taken again at the end only when the disk share deleted after it. One object per cycle;
-// main thread only.
+// and taken again at the end only when the disk share deleted after it. The pass reads every
+// row of VideoEvents, so it is taken only for someone who reads its figures: when the report
+// wants them (CycleReport::cameraFiguresWanted, the per-camera metrics), and otherwise once at
+// the end of a cycle whose disk share deleted inside a retention, for its line alone. One
+// object per cycle; main thread only.
 #pragma once
 
 #include "archive_db/cameracensus.h"
@@ -31,12 +34,14 @@ public:
     CameraKeeping(const QVector<CameraSettings>& cameras, const QDateTime& now,
                   CycleReport* report);
 
-    // Takes the census now (its read failures are logged by the client).
+    // Takes the census now when the report wants the cameras' figures (its read failures are
+    // logged by the client).
     void count(SQLiteClient& db);
 
     // The cycle's deleting is done: takes the census again if the disk share deleted since
     // count() (or count() never ran), logs the retention lines and hands every camera's
-    // figures to the report. Nothing when the census cannot be read.
+    // figures to the report when it wants them. Without wanted figures the census is taken
+    // only when there is a line to log. Nothing when the census cannot be read.
     void finish(SQLiteClient& db);
 
     // Days from the OLE date `oldest` to `now`, cut (not rounded) to one decimal, so that a
@@ -44,6 +49,10 @@ public:
     static double keptDays(double oldest, const QDateTime& now);
 
 private:
+    void takeCensus(SQLiteClient& db);
+    // Whether the disk share deleted inside the retention of any camera of the cycle.
+    bool deletedInsideARetention() const;
+
     QVector<CameraSettings> m_cameras;
     CycleReport* m_report;
     CameraCensus m_census;

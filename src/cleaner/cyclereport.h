@@ -78,6 +78,11 @@ public:
     void setTrigger(Trigger trigger) { m_trigger = trigger; }
     Trigger trigger() const { return m_trigger; }
 
+    // Whether the cycle is to count what every camera holds (cameras()): the per-camera
+    // metrics read it. When not, the cycle counts only for a retention line it has to log.
+    void setCameraFiguresWanted(bool wanted) { m_cameraFiguresWanted = wanted; }
+    bool cameraFiguresWanted() const { return m_cameraFiguresWanted; }
+
     // Called with the report at every phase change, and while deleting at most once per
     // `intervalMs` (the state file is written from it).
     void setProgressListener(std::function<void(const CycleReport&)> listener,
@@ -169,8 +174,8 @@ public:
     quint64 bytesRemovedOn(const QString& root) const { return m_removedByRoot.value(root); }
     // Whether the disk-share policy found `root`'s target unreachable in this cycle.
     bool targetUnreachableOn(const QString& root) const;
-    // Empty when the cycle did not count what its cameras hold (it ended early, or a read
-    // failed).
+    // Empty when the cycle did not count what its cameras hold (it ended early, a read failed,
+    // or the figures were not wanted).
     const QVector<Camera>& cameras() const { return m_cameras; }
     // Whether the disk-share policy measured the drive `root` in this cycle.
     bool measured(const QString& root) const;
@@ -213,6 +218,7 @@ private:
     quint64 m_bytesFreed = 0;
     QVector<Drive> m_drives;
     Trigger m_trigger = Trigger::Timer;
+    bool m_cameraFiguresWanted = true;
     QStringList m_archiveRoots;
     bool m_archiveRootsRead = false;
     QHash<QString, quint64> m_removedByRoot;

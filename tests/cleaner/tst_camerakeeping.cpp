@@ -51,24 +51,35 @@ void tst_CameraKeeping::retentionLine_data()
     QTest::addColumn<double>("freeMb");
     QTest::addColumn<int>("deleted");
     QTest::addColumn<QString>("line");
+    // Whether the report wants every camera's figures (the metrics read them).
+    QTest::addColumn<bool>("wanted");
 
     const QString folder = QStringLiteral("D:\\Video\\Gate");
     // Recordings 20.25, 15.25, 10.25, 5.25 and 1.25 days old, 100 MB each; 250 MB to free takes
     // the oldest three, and the oldest left is 5.25 days old.
     QTest::newRow("inside the retention")
         << 30 << folder << false << 750.0 << 3
-        << "Camera Gate keeps 5.2 of 30 days: the disk share deletes inside its retention";
+        << "Camera Gate keeps 5.2 of 30 days: the disk share deletes inside its retention" << true;
+    // Without metrics the line still comes, counted at the end for it alone.
+    QTest::newRow("inside the retention, no figures wanted")
+        << 30 << folder << false << 750.0 << 3
+        << "Camera Gate keeps 5.2 of 30 days: the disk share deletes inside its retention"
+        << false;
     // The refused recording counts towards what is freed and stays; what the camera keeps
     // whole reaches back to the newest recording taken, 15.25 days.
     QTest::newRow("a refused recording older than the cut")
         << 30 << folder << true << 750.0 << 2
-        << "Camera Gate keeps 15.2 of 30 days: the disk share deletes inside its retention";
-    QTest::newRow("no retention") << 0 << folder << false << 750.0 << 3 << QString();
+        << "Camera Gate keeps 15.2 of 30 days: the disk share deletes inside its retention"
+        << true;
+    QTest::newRow("no retention") << 0 << folder << false << 750.0 << 3 << QString() << true;
+    QTest::newRow("no retention, no figures wanted")
+        << 0 << folder << false << 750.0 << 3 << QString() << false;
     // The age policy cannot match the folder; the disk share takes recordings that are past
     // the retention of 10 days.
     QTest::newRow("past the retention")
-        << 10 << QStringLiteral("D:\\Video\\Elsewhere") << false << 750.0 << 3 << QString();
-    QTest::newRow("within the floor") << 30 << folder << false << 5000.0 << 0 << QString();
+        << 10 << QStringLiteral("D:\\Video\\Elsewhere") << false << 750.0 << 3 << QString()
+        << true;
+    QTest::newRow("within the floor") << 30 << folder << false << 5000.0 << 0 << QString() << true;
 }
 
 void tst_CameraKeeping::retentionLine()
@@ -79,6 +90,7 @@ void tst_CameraKeeping::retentionLine()
     QFETCH(double, freeMb);
     QFETCH(int, deleted);
     QFETCH(QString, line);
+    QFETCH(bool, wanted);
 
     ArchiveFixture fx;
     QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
@@ -117,6 +129,7 @@ void tst_CameraKeeping::retentionLine()
     LogCapture log(3);
     CleaningCycle cycle;
     CycleReport report(QDateTime::currentDateTime());
+    report.setCameraFiguresWanted(wanted);
     cycle.run(ArchiveFixture::installFolder(), cameras, 1.0, &report);
 
     const QStringList messages = log.messages();
@@ -129,6 +142,10 @@ void tst_CameraKeeping::retentionLine()
         QCOMPARE(messages.indexOf(line) - 1, messages.indexOf("deleteFilesAndRecordBdOnSize end"));
     }
 
+    if (!wanted) {
+        QVERIFY(report.cameras().isEmpty());
+        return;
+    }
     QCOMPARE(report.cameras().size(), 2);
     const CycleReport::Camera gate = report.cameras().at(0);
     QCOMPARE(gate.name, QStringLiteral("Gate"));
