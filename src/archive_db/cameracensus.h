@@ -5,6 +5,9 @@
 // One pass over VideoEvents in windows of rowids: each window is one short statement over at
 // most kWindowRows rows, finished before the next, so the recorder commits between two of them;
 // a gap in the rowids costs one look-up, not a window. Nothing needs an index of the recorder.
+// Rows and sizes count as the cycle reads them: a camera's rows are those "GIndex = <its
+// index>" finds, a size is what recordedSize() makes of it (a window's group holding a size
+// not stored as a whole number is read again, size by size, in one more short statement).
 // Rows added or deleted while the pass runs are seen or not, as with any read in pages.
 //
 // Main thread only (the shared connection of SQLiteClient).
