@@ -34,12 +34,16 @@ import sys
 import tempfile
 import time
 
+import benchfloor
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 GENERATOR = os.path.join(HERE, "samplearchive.py")
 WRITER = os.path.join(HERE, "recorderwriter.py")
 
-SCENARIOS = ("walk", "delete", "recorder", "memory", "idle", "stop")
+SCENARIOS = ("walk", "delete", "recorder", "memory", "idle", "stop", "floor")
+# Scenarios that measure the generated archive of N recordings; floor brings its own drive.
+ARCHIVE_SCENARIOS = ("walk", "delete", "recorder", "memory", "idle", "stop")
 # Scenarios whose figures are taken from other scenarios' runs.
 NEEDS = {"recorder": ("delete",), "idle": ("walk",)}
 INDEX_MODES = ("recorder", "none")
@@ -929,6 +933,10 @@ FIGURES = (
     ("idle_cycle", "idle", "idle: cycle, s", "seconds", None, None),
     ("idle_ratio", "idle", "idle: cycle / (1.1 x walk + 0.3 s)", "ratio", "<= 1.00", lambda v: v <= 1.0),
     ("stop", "stop", "stop: SIGTERM to closing entry, s", "seconds", "<= 1 s, exit 0, no cycle after", None),
+    ("floor_watch", "floor", "floor: lowest free space, watch on, MB", "mb", None, None),
+    ("floor_baseline", "floor", "floor: lowest free space, watch off, MB", "mb", "reference", None),
+    ("floor_ratio", "floor", "floor: lowest free / (floor - 6 s of writing)", "ratio", ">= 1.00",
+     lambda v: v >= 1.0),
 )
 
 
@@ -967,6 +975,11 @@ class Bench:
         os.makedirs(parent, exist_ok=True)
         self.workdir = tempfile.mkdtemp(prefix="tidewell-bench.", dir=parent)
         self.machine, self.program = machine_info(self.workdir, self.tidewell)
+        self.large = Installation(self, "n", config.scale, config.delete)
+        self.small = None
+        if not config.scenarios & set(ARCHIVE_SCENARIOS):
+            self.large.indexes = []
+            return
         volume = os.statvfs(self.workdir)
         free_mb = volume.f_bfree * volume.f_frsize / MIB
         # The database in five copies, the files, the one-byte files' blocks, above the program's floor.
@@ -976,8 +989,6 @@ class Bench:
                              "(and the program deletes whenever fewer than 1000 MB are free): set BENCH_WORKDIR"
                              % (free_mb, need_mb))
         now = datetime.datetime.now().replace(microsecond=0)
-        self.large = Installation(self, "n", config.scale, config.delete)
-        self.small = None
         names = [n for n, wanted in (("walk", "walk"), ("idle", "idle"), ("memory", "memory"))
                  if wanted in config.scenarios]
         self.progress("generating %s recordings (%d cameras, %s expired, indexes: %s) in %s" % (
@@ -1316,13 +1327,51 @@ class Bench:
             self.record("stop", Value(seconds, met=met, note=stop_note(parts, wait)))
         return True
 
+    def floor(self, rep):
+        """The recorder fills a drive at a set rate with the cycle timer ten minutes away: the
+        lowest free space with the watch on, against the same run with the watch off."""
+        config = self.config
+        seen = {}
+        for label, watch in (("watch", config.floor_watch), ("baseline", 0)):
+            try:
+                seen[label] = benchfloor.measure(
+                    self.workdir, self.tidewell, "%s-%d" % (label, rep), config.floor_rate, config.floor_seconds,
+                    config.floor_headroom, watch, lambda text: self.progress("rep %d floor %s" % (rep, text)))
+            except benchfloor.Skipped as why:
+                self.progress("rep %d floor: skipped: %s" % (rep, why))
+                for figure in ("floor_watch", "floor_baseline", "floor_ratio"):
+                    self.record(figure, Value(note="skipped: %s" % why))
+                self.runs.append({"scenario": "floor", "rep": rep, "skipped": str(why), "checks": []})
+                return
+            checks = seen[label].pop("checks")
+            seen[label]["checks"] = checks_json(checks)
+            if seen[label]["log"]:
+                self.kept_logs.append({"run": "floor-%s-%d" % (label, rep), "log": seen[label]["log"],
+                                       "why": "; ".join(t for ok, t in checks if not ok)})
+            self.runs.append({"scenario": "floor_" + label, "rep": rep, **seen[label]})
+        watch, baseline = seen["watch"], seen["baseline"]
+        failed = ["watch on: " + c["check"] for c in watch["checks"] if not c["ok"]] + \
+                 ["watch off: " + c["check"] for c in baseline["checks"] if not c["ok"]]
+        if failed:
+            for figure in ("floor_watch", "floor_baseline", "floor_ratio"):
+                self.record(figure, Value(failed=failed))
+            return
+        goal = benchfloor.FLOOR_MIB * MIB - 6 * watch["actual_rate_bytes_s"]
+        note = "watch on: %d cycles, all started by the watch%s; watch off: %s" % (
+            watch["cycles"], ", the disk filled" if watch["disk_full"] else ", the disk never full",
+            "the disk filled %.1f s in" % baseline["disk_full_at_s"] if baseline["disk_full"] else
+            "the disk did not fill in %g s" % config.floor_seconds)
+        self.record("floor_watch", Value(watch["lowest_free_bytes"] / MIB, note=note))
+        self.record("floor_baseline", Value(baseline["lowest_free_bytes"] / MIB))
+        self.record("floor_ratio", Value(watch["lowest_free_bytes"] / goal if goal > 0 else math.inf))
+
     # -- the whole run --------------------------------------------------------------------
 
     def run(self):
         self.setup()
         scenarios = self.config.scenarios
         for rep in range(1, self.config.reps + 1):
-            for name in ("walk", "idle", "memory", "delete", "stop"):
+            for name in ("walk", "idle", "memory", "delete", "stop", "floor"):
                 if name in scenarios:
                     try:
                         getattr(self, name)(rep)
@@ -1336,6 +1385,8 @@ class Bench:
             if owner == name and len(self.values[figure]) < rep:
                 self.record(figure, Value(failed=[reason]))
         self.runs.append({"scenario": name, "rep": rep, "checks": [{"ok": False, "check": reason}]})
+        if name == "floor":
+            return  # its drives are its own, already gone
         for inst in (self.large, self.small):
             if inst is not None:
                 try:
@@ -1448,14 +1499,23 @@ def summarise(bench):
 def render(bench, rows, duration):
     config = bench.config
     lines = []
-    lines.append("Tidewell benchmark: N = %s recordings (%d cameras x %d days), K = %s expired, %d repetition%s"
-                 % (grouped(config.scale), bench.large.cameras, KEPT_DAYS + 1, grouped(config.delete),
-                    config.reps, "" if config.reps == 1 else "s"))
+    if config.scenarios & set(ARCHIVE_SCENARIOS):
+        lines.append("Tidewell benchmark: N = %s recordings (%d cameras x %d days), K = %s expired, %d repetition%s"
+                     % (grouped(config.scale), bench.large.cameras, KEPT_DAYS + 1, grouped(config.delete),
+                        config.reps, "" if config.reps == 1 else "s"))
+    else:
+        lines.append("Tidewell benchmark: the floor scenario alone, %d repetition%s" % (
+            config.reps, "" if config.reps == 1 else "s"))
     lines.append("  indexes on VideoEvents: %s" % (", ".join(bench.large.indexes) or "none"))
     lines.append("  scenarios: %s; delete time limit: %s; stop wait: %g s; recorder stand-in: an insert every 5 ms, "
                  "synchronous=%s" % (", ".join(s for s in SCENARIOS if s in config.scenarios),
                                      "%g s" % config.delete_limit if config.delete_limit else "none",
                                      config.stop_wait, config.recorder_sync))
+    if "floor" in config.scenarios:
+        lines.append("  floor: a tmpfs drive %d MiB above the floor of %d MiB, a writer at %g MiB/s for %g s, the "
+                     "cycle timer 10 min away, the watch %s; baseline: the watch off" % (
+                         config.floor_headroom, benchfloor.FLOOR_MIB, config.floor_rate, config.floor_seconds,
+                         "every %d s" % config.floor_watch if config.floor_watch else "at its default period"))
     program = bench.program
     lines.append("  program: %s (%s build%s)" % (
         program["path"], program.get("build_type") or "unknown",
@@ -1551,6 +1611,16 @@ def parse_arguments(argv):
                         help="seconds to wait for the program to exit after SIGTERM (BENCH_STOP_WAIT, default 5)")
     parser.add_argument("--run-timeout", type=float, default=env_float("BENCH_RUN_TIMEOUT", 3600), metavar="S",
                         help="a run whose cycle has not ended after this long fails (default 3600)")
+    parser.add_argument("--floor-rate", type=float, default=env_float("BENCH_FLOOR_RATE", 40), metavar="MIB",
+                        help="floor: MiB the writer writes per second (BENCH_FLOOR_RATE, default 40)")
+    parser.add_argument("--floor-seconds", type=float, default=env_float("BENCH_FLOOR_SECONDS", 35), metavar="S",
+                        help="floor: seconds the writer writes (BENCH_FLOOR_SECONDS, default 35: the baseline's "
+                             "disk fills)")
+    parser.add_argument("--floor-headroom", type=int, default=env_int("BENCH_FLOOR_HEADROOM", 270), metavar="MIB",
+                        help="floor: MiB free above the floor at the start (BENCH_FLOOR_HEADROOM, default 270)")
+    parser.add_argument("--floor-watch", type=int, default=env_int("BENCH_FLOOR_WATCH", 0), metavar="S",
+                        help="floor: FreeSpaceWatchSeconds of the watched run (BENCH_FLOOR_WATCH; default: left "
+                             "out, the program's default of 5 s)")
     parser.add_argument("--tidewell", default=os.environ.get("BENCH_TIDEWELL") or
                         os.path.join(REPO, "build-bench", "bin", "tidewell"),
                         help="the executable (default build-bench/bin/tidewell, the Release build of make bench)")
@@ -1582,6 +1652,9 @@ def parse_arguments(argv):
         raise SetupError("BENCH_REPS must be at least 1")
     if config.delete_limit < 0 or config.stop_wait <= 0:
         raise SetupError("the delete limit must not be negative and the stop wait must be above 0")
+    if config.floor_rate <= 0 or config.floor_seconds <= 0 or config.floor_headroom < 0 or config.floor_watch < 0:
+        raise SetupError("the floor's rate and seconds must be above 0, its headroom and watch period not negative")
+    config.floor_watch = config.floor_watch or None
     return config
 
 
@@ -1609,7 +1682,9 @@ def main(argv=None):
                                "index_mode": config.indexes, "delete_limit_s": config.delete_limit,
                                "stop_wait_s": config.stop_wait, "interval_ms": INTERVAL_MS,
                                "recorder_period_ms": 5, "recorder_synchronous": config.recorder_sync,
-                               "cameras": bench.large.cameras, "retention_days": RETENTION_DAYS},
+                               "cameras": bench.large.cameras, "retention_days": RETENTION_DAYS,
+                               "floor_rate_mib_s": config.floor_rate, "floor_seconds": config.floor_seconds,
+                               "floor_headroom_mib": config.floor_headroom, "floor_watch_s": config.floor_watch},
                     "machine": bench.machine, "program": bench.program, "figures": rows, "runs": bench.runs,
                     "kept_logs": bench.kept_logs,
                     "checks_held": all(not row["failed"] for row in rows)}

@@ -39,6 +39,19 @@ def ole_now():
     return (delta.days * 86400 + delta.seconds + delta.microseconds / 1e6) / 86400
 
 
+def stop_requests():
+    """A list that SIGTERM and SIGINT append their number to from now on, so that a loop can end
+    at its next step."""
+    stopping = []
+
+    def stop(signum, frame):  # noqa: ARG001 - signal handler signature
+        stopping.append(signum)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    return stopping
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="recorderwriter.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("database", help="VideoArchive.db to write into")
@@ -53,13 +66,7 @@ def main(argv=None):
                         help="seconds an insert waits for a lock before it fails (default 120)")
     args = parser.parse_args(argv)
 
-    stopping = []
-
-    def stop(signum, frame):  # noqa: ARG001 - signal handler signature
-        stopping.append(signum)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    stopping = stop_requests()
 
     connection = sqlite3.connect(args.database, timeout=args.busy_timeout, isolation_level=None)
     connection.execute("PRAGMA synchronous=%s" % args.synchronous)

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Keeps tools/bench.py from rotting: a tiny run (1,000 recordings, one repetition) of every
+"""Keeps tools/bench.py from rotting: a tiny run (1,000 recordings, one repetition; the floor
+scenario writing for 6 s, 60 MiB above the floor, the watch looking every second) of every
 scenario against the real executable must run each scenario with its checks holding; a program
 that deletes a recording it must keep must make the checks fail and take the figures' place;
 Ctrl-C must leave no installation and no process behind. Timings are never asserted.
@@ -21,6 +22,7 @@ BENCH = os.path.join(TOOLS, "bench.py")
 TIDEWELL = os.environ.get("TIDEWELL_EXECUTABLE") or os.path.join(os.path.dirname(TOOLS), "build", "bin", "tidewell")
 SCALE = 1000
 DELETE = 300
+FLOOR = ["--floor-seconds", "6", "--floor-headroom", "60", "--floor-watch", "1"]
 
 # The program deletes recordings whenever its drive has less than 1000 MB free: below that the
 # scenarios cannot be set up, which says nothing about the benchmark.
@@ -45,7 +47,7 @@ class Folders:
 
     def arguments(self, *extra, tidewell=TIDEWELL):
         return [sys.executable, BENCH, "--scale", str(SCALE), "--delete", str(DELETE), "--reps", "1",
-                "--tidewell", tidewell, "--out", self.out, "--workdir", self.work] + list(extra)
+                "--tidewell", tidewell, "--out", self.out, "--workdir", self.work] + FLOOR + list(extra)
 
     def result(self):
         with open(os.path.join(self.out, "latest.json"), encoding="utf-8") as handle:
@@ -82,7 +84,11 @@ class TinyRun(unittest.TestCase):
         ran = {}
         for entry in result["runs"]:
             ran.setdefault(entry["scenario"], []).append(entry)
-        self.assertEqual(sorted(ran), ["baseline", "delete", "idle", "memory_n", "memory_n5", "stop", "walk"])
+        # The floor scenario mounts a tmpfs; where that is refused it says so and measures nothing.
+        floor_skipped = "floor" in ran
+        floor_runs = ["floor"] if floor_skipped else ["floor_baseline", "floor_watch"]
+        self.assertEqual(sorted(ran), sorted(["baseline", "delete", "idle", "memory_n", "memory_n5", "stop", "walk"]
+                                             + floor_runs))
         for scenario, entries in ran.items():
             self.assertEqual(len(entries), 1, scenario)
             checks = entries[0]["checks"]
@@ -96,18 +102,26 @@ class TinyRun(unittest.TestCase):
         self.assertEqual(ran["memory_n"][0]["rows_deleted_logged"], 1)
         self.assertEqual(ran["walk"][0]["files"], SCALE)
         self.assertIsNotNone(ran["stop"][0]["sigterm_at"])
+        if not floor_skipped:
+            # The watched run went below the floor and its watch started cycles; the baseline
+            # ran none.
+            self.assertGreater(ran["floor_watch"][0]["watch_lines"], 0)
+            self.assertEqual(ran["floor_watch"][0]["cycles"], ran["floor_watch"][0]["watch_lines"])
+            self.assertEqual(ran["floor_baseline"][0]["cycles"], 0)
+            self.assertLess(ran["floor_baseline"][0]["lowest_free_bytes"], 1000 * 1048576)
 
         figures = {row["id"]: row for row in result["figures"]}
         self.assertEqual(sorted(figures), sorted([
             "walk_program", "walk_du", "walk_ratio", "delete_program", "delete_baseline", "delete_ratio",
             "recorder_delete", "recorder_baseline", "memory_n", "memory_n5", "memory_ratio", "idle_cycle",
-            "idle_ratio", "stop"]))
+            "idle_ratio", "stop", "floor_watch", "floor_baseline", "floor_ratio"]))
         for fid, row in figures.items():
             self.assertEqual(row["failed"], [], fid)
             self.assertEqual(len(row["values"]), 1, fid)
             self.assertNotEqual(row["result"], "CHECK FAILED", fid)
         for fid in ("delete_program", "delete_baseline", "delete_ratio", "memory_n", "memory_n5", "memory_ratio",
-                    "recorder_delete", "recorder_baseline", "idle_cycle", "stop"):
+                    "recorder_delete", "recorder_baseline", "idle_cycle", "stop") + (
+                        () if floor_skipped else ("floor_watch", "floor_baseline", "floor_ratio")):
             self.assertIsNotNone(figures[fid]["values"][0], fid)
 
         for row in result["figures"]:
