@@ -34,12 +34,14 @@ import sys
 import tempfile
 import time
 
+import benchfloor
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 GENERATOR = os.path.join(HERE, "samplearchive.py")
 WRITER = os.path.join(HERE, "recorderwriter.py")
 
-SCENARIOS = ("walk", "delete", "recorder", "memory", "idle", "stop", "curve", "soak")
+SCENARIOS = ("walk", "delete", "recorder", "memory", "idle", "stop", "curve", "soak", "floor")
 # Scenarios whose figures are taken from other scenarios' runs.
 NEEDS = {"recorder": ("delete",), "idle": ("walk",)}
 INDEX_MODES = ("recorder", "none")
@@ -1047,6 +1049,7 @@ class Bench:
         self.blocks = blocks_of(config)
         self.block = None
         self.soak_values = {}
+        self.floor_values = {}
         self.runs = []
         self.kept_logs = []
         self.notes = []
@@ -1085,6 +1088,8 @@ class Bench:
         os.makedirs(parent, exist_ok=True)
         self.workdir = tempfile.mkdtemp(prefix="tidewell-bench.", dir=parent)
         self.machine, self.program = machine_info(self.workdir, self.tidewell)
+        if not self.blocks and "soak" not in config.scenarios:
+            return  # the floor brings its own drives
         volume = os.statvfs(self.workdir)
         free_mb = volume.f_bfree * volume.f_frsize / MIB
         # One block at a time: the database in five copies, the files, the one-byte files'
@@ -1454,6 +1459,47 @@ class Bench:
             self.record("stop", Value(seconds, met=met, note=stop_note(parts, wait)))
         return True
 
+    def floor(self, rep):
+        """The recorder fills a drive at a set rate with the cycle timer ten minutes away: the
+        lowest free space with the watch on, against the same run with the watch off."""
+        config = self.config
+        seen = {}
+        for label, watch in (("watch", config.floor_watch), ("baseline", 0)):
+            try:
+                seen[label] = benchfloor.measure(
+                    self.workdir, self.tidewell, "%s-%d" % (label, rep), config.floor_rate, config.floor_seconds,
+                    config.floor_headroom, watch, lambda text: self.progress("rep %d floor %s" % (rep, text)))
+            except benchfloor.Skipped as why:
+                self.progress("rep %d floor: skipped: %s" % (rep, why))
+                for figure, *_ in FLOOR_FIGURES:
+                    self.record_floor(figure, Value(note="skipped: %s" % why))
+                self.add_run({"scenario": "floor", "rep": rep, "skipped": str(why), "checks": []})
+                return
+            checks = seen[label].pop("checks")
+            seen[label]["checks"] = checks_json(checks)
+            if seen[label]["log"]:
+                self.kept_logs.append({"run": "floor-%s-%d" % (label, rep), "log": seen[label]["log"],
+                                       "why": "; ".join(t for ok, t in checks if not ok)})
+            self.add_run({"scenario": "floor_" + label, "rep": rep, **seen[label]})
+        watch, baseline = seen["watch"], seen["baseline"]
+        failed = ["watch on: " + c["check"] for c in watch["checks"] if not c["ok"]] + \
+                 ["watch off: " + c["check"] for c in baseline["checks"] if not c["ok"]]
+        if failed:
+            for figure, *_ in FLOOR_FIGURES:
+                self.record_floor(figure, Value(failed=failed))
+            return
+        goal = benchfloor.FLOOR_MIB * MIB - 6 * watch["actual_rate_bytes_s"]
+        note = "watch on: %d cycles, all started by the watch%s; watch off: %s" % (
+            watch["cycles"], ", the disk filled" if watch["disk_full"] else ", the disk never full",
+            "the disk filled %.1f s in" % baseline["disk_full_at_s"] if baseline["disk_full"] else
+            "the disk did not fill in %g s" % config.floor_seconds)
+        self.record_floor("floor_watch", Value(watch["lowest_free_bytes"] / MIB, note=note))
+        self.record_floor("floor_baseline", Value(baseline["lowest_free_bytes"] / MIB))
+        self.record_floor("floor_ratio", Value(watch["lowest_free_bytes"] / goal if goal > 0 else math.inf))
+
+    def record_floor(self, figure, value):
+        self.floor_values.setdefault(figure, []).append(value)
+
     # -- the whole run --------------------------------------------------------------------
 
     def run(self):
@@ -1488,6 +1534,17 @@ class Bench:
                 if self.block is not None and self.block.root:
                     shutil.rmtree(self.block.root, ignore_errors=True)
                 self.block = None
+        if "floor" in self.config.scenarios:
+            for rep in range(1, self.config.reps + 1):
+                try:
+                    self.floor(rep)
+                except (RuntimeError, OSError) as error:
+                    reason = "%s: %s" % (type(error).__name__, error)
+                    self.progress("rep %d floor: failed: %s" % (rep, reason))
+                    self.add_run({"scenario": "floor", "rep": rep, "checks": [{"ok": False, "check": reason}]})
+                    for fid, *_ in FLOOR_FIGURES:
+                        if len(self.floor_values.get(fid, [])) < rep:
+                            self.record_floor(fid, Value(failed=[reason]))
 
     def fail_scenario(self, name, rep, reason):
         self.say("rep %d %s: failed: %s" % (rep, name, reason))
@@ -1708,6 +1765,13 @@ def formatted(kind, number):
 # must absorb is its worst wait.
 WORST_JUDGED = ("recorder_delete",)
 
+FLOOR_FIGURES = (
+    # id, label, format, goal text, goal test
+    ("floor_watch", "floor: lowest free space, watch on, MB", "mb", None, None),
+    ("floor_baseline", "floor: lowest free space, watch off, MB", "mb", "reference", None),
+    ("floor_ratio", "floor: lowest free / (floor - 6 s of writing)", "ratio", ">= 1.00", lambda v: v >= 1.0),
+)
+
 SOAK_FIGURES = (
     # id, label, format, goal text, goal test
     ("soak_cycles", "soak: cycles", "count", None, None),
@@ -1802,7 +1866,7 @@ def curve_rows(bench):
 
 
 def summarise(bench):
-    """The table's rows, block by block, then the curve and the soak."""
+    """The table's rows, block by block, then the curve, the soak and the floor."""
     rows = []
     for block in bench.blocks:
         if block.curve:
@@ -1823,6 +1887,11 @@ def summarise(bench):
             row = summary_row(fid, label, kind, goal, test, bench.soak_values[fid], worst=True)
             row["section"] = "soak"
             rows.append(row)
+    for fid, label, kind, goal, test in FLOOR_FIGURES:
+        if fid in bench.floor_values:
+            row = summary_row(fid, label, kind, goal, test, bench.floor_values[fid])
+            row["section"] = "floor"
+            rows.append(row)
     return rows
 
 
@@ -1837,6 +1906,11 @@ def section_title(bench, section):
         return ("Soak: %s kept recordings (%s), a writer adding %d a second already past their retention "
                 "for %d s, a cycle every second" % (grouped(config.soak_kept), "no index of the recorder's, "
                                                     "ID an INTEGER column", config.soak_rate, config.soak_seconds))
+    if section == "floor":
+        return ("Floor: a tmpfs drive %d MiB above the floor of %d MiB, a writer at %g MiB/s for %g s, the cycle "
+                "timer 10 min away; the watch on (%s) against the watch off" % (
+                    config.floor_headroom, benchfloor.FLOOR_MIB, config.floor_rate, config.floor_seconds,
+                    "every %d s" % config.floor_watch if config.floor_watch else "its default period"))
     block = next(b for b in bench.blocks if b.key == section)
     return "%s: N = %s, K = %s, %d repetition%s" % (
         block.title()[0].upper() + block.title()[1:], grouped(block.scale), grouped(block.delete), block.reps,
@@ -1846,10 +1920,15 @@ def section_title(bench, section):
 def render(bench, rows, duration):
     config = bench.config
     lines = []
-    lines.append("Tidewell benchmark: N = %s recordings (%d cameras x %d days), K = %s expired, %d repetition%s"
-                 % (grouped(config.scale), min(CAMERAS, max(1, config.scale // 10)), RETENTION_DAYS,
-                    grouped(config.delete), config.reps, "" if config.reps == 1 else "s"))
-    lines.append("  schemas: %s" % "; ".join(b.title() for b in bench.blocks if not b.curve))
+    if bench.blocks:
+        lines.append("Tidewell benchmark: N = %s recordings (%d cameras x %d days), K = %s expired, %d repetition%s"
+                     % (grouped(config.scale), min(CAMERAS, max(1, config.scale // 10)), RETENTION_DAYS,
+                        grouped(config.delete), config.reps, "" if config.reps == 1 else "s"))
+        lines.append("  schemas: %s" % "; ".join(b.title() for b in bench.blocks if not b.curve))
+    else:
+        lines.append("Tidewell benchmark: %s, %d repetition%s" % (
+            " and ".join(s for s in ("soak", "floor") if s in config.scenarios) or "no scenario",
+            config.reps, "" if config.reps == 1 else "s"))
     lines.append("  scenarios: %s; delete time limit: %s; stop wait: %g s; recorder stand-in: an insert every 5 ms, "
                  "synchronous=%s" % (", ".join(s for s in SCENARIOS if s in config.scenarios),
                                      "%g s" % config.delete_limit if config.delete_limit else "none",
@@ -1974,6 +2053,16 @@ def parse_arguments(argv):
                         help="seconds to wait for the program to exit after SIGTERM (BENCH_STOP_WAIT, default 5)")
     parser.add_argument("--run-timeout", type=float, default=env_float("BENCH_RUN_TIMEOUT", 3600), metavar="S",
                         help="a run whose cycle has not ended after this long fails (default 3600)")
+    parser.add_argument("--floor-rate", type=float, default=env_float("BENCH_FLOOR_RATE", 40), metavar="MIB",
+                        help="floor: MiB the writer writes per second (BENCH_FLOOR_RATE, default 40)")
+    parser.add_argument("--floor-seconds", type=float, default=env_float("BENCH_FLOOR_SECONDS", 35), metavar="S",
+                        help="floor: seconds the writer writes (BENCH_FLOOR_SECONDS, default 35: the baseline's "
+                             "disk fills)")
+    parser.add_argument("--floor-headroom", type=int, default=env_int("BENCH_FLOOR_HEADROOM", 270), metavar="MIB",
+                        help="floor: MiB free above the floor at the start (BENCH_FLOOR_HEADROOM, default 270)")
+    parser.add_argument("--floor-watch", type=int, default=env_int("BENCH_FLOOR_WATCH", 0), metavar="S",
+                        help="floor: FreeSpaceWatchSeconds of the watched run (BENCH_FLOOR_WATCH; default: left "
+                             "out, the program's default of 5 s)")
     parser.add_argument("--tidewell", default=os.environ.get("BENCH_TIDEWELL") or
                         os.path.join(REPO, "build-bench", "bin", "tidewell"),
                         help="the executable (default build-bench/bin/tidewell, the Release build of make bench)")
@@ -2024,6 +2113,9 @@ def parse_arguments(argv):
         raise SetupError("BENCH_REPS must be at least 1")
     if config.delete_limit < 0 or config.stop_wait <= 0:
         raise SetupError("the delete limit must not be negative and the stop wait must be above 0")
+    if config.floor_rate <= 0 or config.floor_seconds <= 0 or config.floor_headroom < 0 or config.floor_watch < 0:
+        raise SetupError("the floor's rate and seconds must be above 0, its headroom and watch period not negative")
+    config.floor_watch = config.floor_watch or None
     return config
 
 
@@ -2057,7 +2149,9 @@ def main(argv=None):
                                "delete_limit_s": config.delete_limit,
                                "stop_wait_s": config.stop_wait, "interval_ms": INTERVAL_MS,
                                "recorder_period_ms": 5, "recorder_synchronous": config.recorder_sync,
-                               "cameras": CAMERAS, "retention_days": RETENTION_DAYS},
+                               "cameras": CAMERAS, "retention_days": RETENTION_DAYS,
+                               "floor_rate_mib_s": config.floor_rate, "floor_seconds": config.floor_seconds,
+                               "floor_headroom_mib": config.floor_headroom, "floor_watch_s": config.floor_watch},
                     "machine": bench.machine, "program": bench.program, "figures": rows, "runs": bench.runs,
                     "kept_logs": bench.kept_logs,
                     "checks_held": all(not row["failed"] for row in rows)}

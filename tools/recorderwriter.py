@@ -69,6 +69,19 @@ def write_file(folder, moment, name):
     raise OSError(errno.ENOENT, "the day folder kept vanishing", directory)
 
 
+def stop_requests():
+    """A list that SIGTERM and SIGINT append their number to from now on, so that a loop can end
+    at its next step."""
+    stopping = []
+
+    def stop(signum, frame):  # noqa: ARG001 - signal handler signature
+        stopping.append(signum)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    return stopping
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="recorderwriter.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("database", help="VideoArchive.db to write into")
@@ -88,13 +101,7 @@ def main(argv=None):
     if args.expired_days is not None and not args.folder:
         parser.error("--expired-days needs --folder")
 
-    stopping = []
-
-    def stop(signum, frame):  # noqa: ARG001 - signal handler signature
-        stopping.append(signum)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    stopping = stop_requests()
 
     connection = sqlite3.connect(args.database, timeout=args.busy_timeout, isolation_level=None)
     connection.execute("PRAGMA synchronous=%s" % args.synchronous)

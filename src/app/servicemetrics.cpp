@@ -53,6 +53,11 @@ QString label(const char* name, const QString& value)
     return QStringLiteral("{%1=\"%2\"}").arg(QLatin1String(name), labelValue(value));
 }
 
+QString cameraLabels(const QString& camera, int gIndex)
+{
+    return QStringLiteral("{camera=\"%1\",gindex=\"%2\"}").arg(labelValue(camera)).arg(gIndex);
+}
+
 double seconds(const QDateTime& time)
 {
     return time.isValid() ? double(time.toMSecsSinceEpoch()) / 1000.0 : 0.0;
@@ -63,6 +68,9 @@ double seconds(const QDateTime& time)
 void ServiceMetrics::add(const CycleReport& report)
 {
     ++m_cycles;
+    if (report.trigger() == CycleReport::Trigger::FreeSpaceWatch) {
+        ++m_watchCycles;
+    }
     const CycleReport::Policy policies[2] = {CycleReport::Policy::Age,
                                              CycleReport::Policy::DiskShare};
     for (int i = 0; i < 2; ++i) {
@@ -97,6 +105,23 @@ void ServiceMetrics::add(const CycleReport& report)
         drive.protectedBytes = std::round(measured.protectedMb * kBytesPerMegabyte);
         drive.unreachable = measured.unreachable;
     }
+    if (!report.cameras().isEmpty()) {
+        m_cameras.clear();
+    }
+    for (const CycleReport::Camera& counted : report.cameras()) {
+        const CameraKey key(counted.name, counted.gIndex);
+        // Two cameras of one name and index are one series, counted once.
+        if (m_cameras.contains(key)) {
+            continue;
+        }
+        Camera& camera = m_cameras[key];
+        camera.recordings = double(counted.recordings);
+        camera.bytes = double(counted.bytes);
+        camera.hasOldest = counted.hasOldest;
+        camera.oldestAgeSeconds = std::round(counted.oldestAgeSeconds);
+        camera.retentionDays = counted.retentionDays;
+        m_insideRetention[key] += quint64(counted.deletedInsideRetention);
+    }
 }
 
 QByteArray ServiceMetrics::text() const
@@ -105,6 +130,9 @@ QByteArray ServiceMetrics::text() const
     const QString policies[2] = {QStringLiteral("age"), QStringLiteral("disk_share")};
     w.family("tidewell_cycles_total", "counter", "Cleaning cycles finished since the service started.");
     w.sample("tidewell_cycles_total", double(m_cycles));
+    w.family("tidewell_watch_cycles_total", "counter",
+             "Cleaning cycles the free-space watch started early for a drive below the floor.");
+    w.sample("tidewell_watch_cycles_total", double(m_watchCycles));
     w.family("tidewell_deleted_recordings_total", "counter",
              "Recordings deleted (database row gone), by policy.");
     for (int i = 0; i < 2; ++i) {
@@ -176,6 +204,41 @@ QByteArray ServiceMetrics::text() const
     for (auto it = m_drives.cbegin(); it != m_drives.cend(); ++it) {
         w.sample("tidewell_drive_target_unreachable", it.value().unreachable ? 1 : 0,
                  label("drive", it.key()));
+    }
+
+    w.family("tidewell_camera_recordings", "gauge",
+             "Recordings of the camera in the archive database after the last cycle's deleting.");
+    for (auto it = m_cameras.cbegin(); it != m_cameras.cend(); ++it) {
+        w.sample("tidewell_camera_recordings", it.value().recordings,
+                 cameraLabels(it.key().first, it.key().second));
+    }
+    w.family("tidewell_camera_bytes", "gauge", "Recorded sizes of the camera's recordings.");
+    for (auto it = m_cameras.cbegin(); it != m_cameras.cend(); ++it) {
+        w.sample("tidewell_camera_bytes", it.value().bytes,
+                 cameraLabels(it.key().first, it.key().second));
+    }
+    w.family("tidewell_camera_oldest_recording_age_seconds", "gauge",
+             "Age of the camera's oldest unprotected recording at the last cycle's end: how far "
+             "back the camera's archive goes.");
+    for (auto it = m_cameras.cbegin(); it != m_cameras.cend(); ++it) {
+        if (it.value().hasOldest) {
+            w.sample("tidewell_camera_oldest_recording_age_seconds", it.value().oldestAgeSeconds,
+                     cameraLabels(it.key().first, it.key().second));
+        }
+    }
+    w.family("tidewell_camera_retention_seconds", "gauge",
+             "The camera's retention, DaysInArchive in seconds (0: its age policy is off).");
+    for (auto it = m_cameras.cbegin(); it != m_cameras.cend(); ++it) {
+        if (it.value().retentionDays >= 0) {
+            w.sample("tidewell_camera_retention_seconds", it.value().retentionDays * 86400.0,
+                     cameraLabels(it.key().first, it.key().second));
+        }
+    }
+    w.family("tidewell_camera_deleted_inside_retention_total", "counter",
+             "Recordings of the camera that the disk share deleted inside its retention.");
+    for (auto it = m_insideRetention.cbegin(); it != m_insideRetention.cend(); ++it) {
+        w.sample("tidewell_camera_deleted_inside_retention_total", double(it.value()),
+                 cameraLabels(it.key().first, it.key().second));
     }
     return w.bytes();
 }

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QtGlobal>
 
@@ -36,7 +37,20 @@ private:
         bool unreachable = false;
     };
 
+    struct Camera
+    {
+        double recordings = 0;
+        double bytes = 0;
+        bool hasOldest = false;
+        double oldestAgeSeconds = 0;
+        int retentionDays = -1;
+    };
+    // A camera's series: its name and its index, which together tell two cameras of one name
+    // apart.
+    using CameraKey = QPair<QString, int>;
+
     quint64 m_cycles = 0;
+    quint64 m_watchCycles = 0;
     quint64 m_recordings[2] = {0, 0};  // age, disk share
     quint64 m_bytes[2] = {0, 0};
     quint64 m_refused = 0;
@@ -48,5 +62,7 @@ private:
     int m_journalPending = 0;
     bool m_ageHeld = false;
     QMap<QString, Drive> m_drives;  // root -> figures of the last cycle that measured it
+    QMap<CameraKey, Camera> m_cameras;  // figures of the last cycle that counted them
+    QMap<CameraKey, quint64> m_insideRetention;
     QMap<QString, bool> m_present;  // root -> whether the last cycle that checked it found it
 };

@@ -1,7 +1,9 @@
 #include "app/tidewellservice.h"
 
+#include "archive_db/videoarchiveclient.h"
 #include "camera/camerasettings.h"
 #include "camera/cameraxmlloader.h"
+#include "cleaner/deletefilestosize.h"
 #include "cleaner/inivalues.h"
 #include "cleaner/statefolder.h"
 #include "platform/drivemap.h"
@@ -170,6 +172,8 @@ void TidewellService::start()
         // Credentials: handed to the loader, never logged.
         const QString passphrase = iniText(settings, QStringLiteral("SettingsPassphrase"));
         const QString cameraPassword = iniText(settings, QStringLiteral("DefaultCameraPassword"));
+        QString watchProblem;
+        const int watchSeconds = freeSpaceWatchSeconds(settings, &watchProblem);
         settings.endGroup();
 
         if (interval <= 0) {
@@ -198,6 +202,23 @@ void TidewellService::start()
             g_cleaningTimer->loadCamerasAtFirstCycle(passphrase, cameraPassword);
         }
         g_cleaningTimer->startCleaning(interval, share, cameras, m_installFolder);
+        if (!watchProblem.isEmpty()) {
+            zv_util::logError("%s in %s, the free-space watch looks every %d s",
+                              watchProblem.toUtf8().constData(),
+                              localIniPath.toLocal8Bit().constData(), watchSeconds);
+        }
+        if (watchSeconds > 0) {
+            // The drives to watch until the first cycle reads them: one short read of the
+            // archive folders, on the connection the loader opened.
+            QStringList roots;
+            if (databaseOpen) {
+                VideoArchiveClient folders(databasePath);
+                QVector<ArchiveFolderRecord> rows;
+                folders.selectFolders(rows, QString());
+                roots = DeleteFilesToSize::archiveDisksOf(rows);
+            }
+            g_cleaningTimer->watchFreeSpace(watchSeconds * 1000, roots);
+        }
         platform::notifyStatus(QStringLiteral("Waiting for the first cycle at %1")
                                    .arg(QDateTime::currentDateTime().addMSecs(interval).toString(
                                        QStringLiteral("HH:mm:ss"))));

@@ -1,5 +1,6 @@
 #include "app/timerfortidewellservice.h"
 
+#include "app/freespacewatch.h"
 #include "app/statefile.h"
 #include "camera/cameraxmlloader.h"
 #include "cleaner/cyclereport.h"
@@ -56,13 +57,37 @@ void TimerForTidewellService::loadCamerasAtFirstCycle(const QString& passphrase,
     m_cameraPassword = cameraPassword;
 }
 
+void TimerForTidewellService::watchFreeSpace(int periodMs, const QStringList& roots)
+{
+    m_watch = new FreeSpaceWatch(
+        periodMs, [this] { runCycle(CycleReport::Trigger::FreeSpaceWatch); }, this);
+    m_watch->setDrives(roots);
+    m_watch->start();
+}
+
 void TimerForTidewellService::runScheduledCycle()
+{
+    runCycle(CycleReport::Trigger::Timer);
+}
+
+void TimerForTidewellService::runCycle(CycleReport::Trigger trigger)
 {
     // A tick queued behind a cycle that a stop request ended, or one after the request: no
     // cycle begins once the process is asked to stop.
     if (platform::stopRequested()) {
-        m_timer->stop();
+        if (m_timer != nullptr) {
+            m_timer->stop();
+        }
         return;
+    }
+    // Cycles run in this thread and nothing in them returns to the event loop; the guard
+    // keeps it so should that ever change.
+    if (m_cycleRunning) {
+        return;
+    }
+    m_cycleRunning = true;
+    if (m_watch != nullptr) {
+        m_watch->setCycleRunning(true);
     }
     const QDateTime start = QDateTime::currentDateTime();
     platform::notifyStatus(QStringLiteral("Cleaning, the cycle began at %1")
@@ -74,6 +99,10 @@ void TimerForTidewellService::runScheduledCycle()
         m_stateFile = std::make_unique<StateFile>(m_installFolder);
     }
     CycleReport report(start);
+    report.setTrigger(trigger);
+    // What each camera holds is counted in one pass over VideoEvents: only for the metrics that
+    // show it (the ini is read again at the cycle's end, where a problem with it is logged).
+    report.setCameraFiguresWanted(!metricsFileFromIni(m_installFolder, nullptr).isNull());
     StateFile* stateFile = m_stateFile.get();
     report.setProgressListener([stateFile](const CycleReport& progress) {
         if (!progress.finished()) {
@@ -103,6 +132,11 @@ void TimerForTidewellService::runScheduledCycle()
         zv_util::logError("%s, no metrics are written", problem.toLocal8Bit().constData());
     } else if (!metricsFile.isNull()) {
         m_metrics.writeTo(metricsFile);
+    }
+    m_cycleRunning = false;
+    if (m_watch != nullptr) {
+        m_watch->setCycleRunning(false);
+        m_watch->cycleEnded(report);
     }
 }
 

@@ -80,18 +80,23 @@ VideoEventRecord eventRecordFromRow(const DataRow& row)
     const QVariant start = row.value(QStringLiteral("StartTime"));
     const QVariant fileName = row.value(QStringLiteral("FileName"));
     const QVariant path = row.value(QStringLiteral("Path"));
-    const qlonglong size = row.value(QStringLiteral("FileSize")).toLongLong();
 
     record.id = eventId(id);
     record.startTime = fromOleDate(start.toDouble());
     record.endTime = fromOleDate(row.value(QStringLiteral("EndTime")).toDouble());
-    record.fileSize = size > 0 ? quint64(size) : 0;
+    record.fileSize = recordedSize(row.value(QStringLiteral("FileSize")));
     record.cameraName = row.value(QStringLiteral("Name")).toString();
     record.fileName = fileName.toString();
     record.path = path.toString();
     record.usable = record.id != 0 && isConvertibleTime(start) && isCleanText(fileName) &&
                     isCleanText(path);
     return record;
+}
+
+quint64 recordedSize(const QVariant& fileSize)
+{
+    const qlonglong size = fileSize.toLongLong();
+    return size > 0 ? quint64(size) : 0;
 }
 
 VideoArchiveClient::VideoArchiveClient(const QString& path) : SQLiteClient(nullptr)

@@ -63,6 +63,9 @@ private:
 
 // The recording one row of the events query (the columns of selectEvents' base query) names.
 VideoEventRecord eventRecordFromRow(const DataRow& row);
+// The bytes a row's FileSize stands for, as every reader of recordings counts them: the value
+// as a whole number (a real rounded, a text that is not a whole number 0), 0 when not positive.
+quint64 recordedSize(const QVariant& fileSize);
 
 // The LIKE pattern that matches exactly the texts beginning with `prefix`, for a condition
 // written "<column> LIKE ? ESCAPE '!'": '%', '_' and '!' in the prefix match only themselves.

@@ -2,6 +2,7 @@
 
 #include "archive_db/requiredschema.h"
 #include "archive_db/sqliteclient.h"
+#include "cleaner/camerakeeping.h"
 #include "cleaner/clockcheck.h"
 #include "cleaner/cyclechecks.h"
 #include "cleaner/cyclereport.h"
@@ -140,6 +141,7 @@ void CleaningCycle::run(const QString& installFolder, const QVector<CameraSettin
     // Until this cycle's clock check says otherwise, the state file keeps the last cycle that
     // trusted the clock.
     report->setClockTrustedAt(ClockCheck::lastTrusted(installFolder));
+    CameraKeeping keeping(cameras, QDateTime::currentDateTime(), report);
     report->beginPolicy(CycleReport::Policy::Age);
     DeleteFilesToInterval byAge(database);
     report->setDatabaseOpen(byAge.isOpen());
@@ -166,6 +168,13 @@ void CleaningCycle::run(const QString& installFolder, const QVector<CameraSettin
     byShare.setCycleReport(report);
     byShare.setDeletionCycle(&cycle);
     byShare.setCycleChecks(&*checks);
+    // The census of what the cameras keep runs while the first drive's walk keeps the main
+    // thread waiting, and again only if the disk share deletes after it.
+    byShare.setWhileMeasuring([&keeping, &byShare] { keeping.count(byShare); });
     byShare.deleteFilesAndRecordBdOnSize(share);
+    if (byShare.haltRequested()) {
+        return;
+    }
+    keeping.finish(byShare);
     // byShare is destroyed before byAge; neither closes the shared connection.
 }

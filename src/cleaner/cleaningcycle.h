@@ -1,13 +1,15 @@
 // CleaningCycle: the cleaning cycles of one service run, one at a time. A cycle first finishes
 // what the deletion journal (journal.db in the state folder) holds from a crash or an earlier
 // cycle, then runs the age policy and then the disk-share policy on the installation's archive
-// database, and ends with its summary line. The journal stays open from one cycle to the next;
-// while it cannot be used it is opened again at each cycle. Before anything else a cycle checks
-// that the database and the journal it holds open are still the files at their paths
-// (archive_db/openedfile.h), and opens again what was removed or replaced, with one line each:
-// a database put back by a restore is cleaned from then on, one that is gone makes a cycle that
-// cannot clean, and a journal removed while the service ran is made again, its entries carried
-// over. The service's cycle timer runs the scheduled cycles through this; tests run single ones.
+// database, counts what each camera keeps (camerakeeping.h: a line for each camera whose
+// retention the disk share cut into), and ends with its summary line. The journal stays open
+// from one cycle to the next; while it cannot be used it is opened again at each cycle. Before
+// anything else a cycle checks that the database and the journal it holds open are still the
+// files at their paths (archive_db/openedfile.h), and opens again what was removed or replaced,
+// with one line each: a database put back by a restore is cleaned from then on, one that is gone
+// makes a cycle that cannot clean, and a journal removed while the service ran is made again,
+// its entries carried over. The service's cycle timer runs the scheduled cycles through this;
+// tests run single ones.
 // Main thread only, like every database client; cycles never overlap.
 #pragma once
 

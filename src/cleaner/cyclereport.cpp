@@ -1,5 +1,7 @@
 #include "cleaner/cyclereport.h"
 
+#include "archive_db/oledate.h"
+
 #include <QJsonArray>
 #include <QLocale>
 #include <QStringList>
@@ -70,18 +72,51 @@ void CycleReport::beginBatch(const QString& camera, const QString& root, int sel
     changed(phase);
 }
 
-void CycleReport::rowDeleted(quint64 recordedBytes)
+void CycleReport::rowDeleted(quint64 recordedBytes, const QString& camera, const QDateTime& start)
 {
     Deleted& deleted = m_policy == Policy::DiskShare ? m_share : m_age;
     ++deleted.recordings;
     deleted.bytes += recordedBytes;
+    if (m_policy == Policy::DiskShare && start.isValid()) {
+        // The age policy takes what started before the cut-off, by the same date numbers: what
+        // it leaves is inside the retention.
+        const auto cutoff = m_retentionCutoffs.constFind(camera);
+        const double ole = toOleDate(start);
+        if (cutoff != m_retentionCutoffs.constEnd() && !(ole < *cutoff)) {
+            InsideRetention& inside = m_insideRetention[camera];
+            if (inside.recordings++ == 0 || ole > inside.newest) {
+                inside.newest = ole;
+            }
+        }
+    }
     changed(false);
+}
+
+void CycleReport::setRetentionCutoff(const QString& name, const QDateTime& cutoff)
+{
+    const double ole = toOleDate(cutoff);
+    // Two cameras of one name: the longer retention holds more recordings inside it.
+    const auto known = m_retentionCutoffs.constFind(name);
+    if (known == m_retentionCutoffs.constEnd() || ole < *known) {
+        m_retentionCutoffs.insert(name, ole);
+    }
+}
+
+int CycleReport::deletedInsideRetention(const QString& name) const
+{
+    return m_insideRetention.value(name).recordings;
+}
+
+double CycleReport::newestDeletedInsideRetention(const QString& name) const
+{
+    return m_insideRetention.value(name).newest;
 }
 
 void CycleReport::fileRemoved(const QString& archiveFolder, quint64 bytes)
 {
     m_bytesFreed += bytes;
     const QString root = archiveFolder.section(QLatin1Char('\\'), 0, 0);
+    m_removedByRoot[root] += bytes;
     for (Drive& drive : m_drives) {
         if (drive.root == root) {
             drive.freedSinceMeasured += bytes;
@@ -166,6 +201,27 @@ void CycleReport::targetUnreachable(const QString& root, double missingMb, doubl
             drive.protectedMb = protectedMb;
         }
     }
+}
+
+void CycleReport::setArchiveRoots(const QStringList& roots)
+{
+    m_archiveRoots = roots;
+    m_archiveRootsRead = true;
+}
+
+bool CycleReport::targetUnreachableOn(const QString& root) const
+{
+    for (const Drive& drive : m_drives) {
+        if (drive.root == root && drive.unreachable) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CycleReport::setCameras(const QVector<Camera>& cameras)
+{
+    m_cameras = cameras;
 }
 
 void CycleReport::finish(const QDateTime& end, quint64 errors)
@@ -259,6 +315,9 @@ QJsonObject CycleReport::toJson() const
 {
     QJsonObject cycle;
     cycle[QStringLiteral("start")] = timeText(m_start);
+    cycle[QStringLiteral("trigger")] = m_trigger == Trigger::FreeSpaceWatch
+                                           ? QStringLiteral("free_space_watch")
+                                           : QStringLiteral("timer");
     if (m_end.isValid()) {
         cycle[QStringLiteral("end")] = timeText(m_end);
         cycle[QStringLiteral("duration_seconds")] = durationSeconds();

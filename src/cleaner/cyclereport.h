@@ -4,13 +4,15 @@
 // the summary line that ends the cycle in the daily log, and the cycle's part of the live state
 // file (progress while it runs, the summary once it ended).
 // The policies report each policy and batch they begin, the file deleter each deleted row,
-// removed file, refusal and failure, the disk-share policy each drive it measured. A progress
+// removed file, refusal and failure, the disk-share policy the drives it found and each drive it
+// measured, the cycle what each camera holds once its deleting is done. A progress
 // listener, when set, hears of every phase change at once and of deletions at most once per
 // second. Main thread only, like the cycle.
 #pragma once
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -54,7 +56,32 @@ public:
         quint64 bytes = 0;
     };
 
+    // What one camera holds once the cycle's deleting is done.
+    struct Camera
+    {
+        QString name;
+        int gIndex = 0;
+        int retentionDays = -1;  // -1: not known (settings not loaded, or negative)
+        qint64 recordings = 0;
+        quint64 bytes = 0;       // recorded sizes
+        bool hasOldest = false;  // an unprotected recording with a start time remains
+        double oldestAgeSeconds = 0;  // its age
+        double keptDays = 0;          // the same in days, cut to one decimal
+        int deletedInsideRetention = 0;  // by the disk share, in this cycle
+    };
+
+    // What started the cycle.
+    enum class Trigger { Timer, FreeSpaceWatch };
+
     explicit CycleReport(const QDateTime& start);
+
+    void setTrigger(Trigger trigger) { m_trigger = trigger; }
+    Trigger trigger() const { return m_trigger; }
+
+    // Whether the cycle is to count what every camera holds (cameras()): the per-camera
+    // metrics read it. When not, the cycle counts only for a retention line it has to log.
+    void setCameraFiguresWanted(bool wanted) { m_cameraFiguresWanted = wanted; }
+    bool cameraFiguresWanted() const { return m_cameraFiguresWanted; }
 
     // Called with the report at every phase change, and while deleting at most once per
     // `intervalMs` (the state file is written from it).
@@ -66,8 +93,18 @@ public:
     // A batch of `selected` recordings goes to the deleter, the first of them of `camera` on the
     // drive `root`: the age policy works per camera, the disk-share policy per drive.
     void beginBatch(const QString& camera, const QString& root, int selected);
-    // A recording's row was deleted; `recordedBytes` is its recorded size.
-    void rowDeleted(quint64 recordedBytes = 0);
+    // A recording's row was deleted; `recordedBytes` is its recorded size, `camera` the name of
+    // its camera and `start` its start.
+    void rowDeleted(quint64 recordedBytes = 0, const QString& camera = QString(),
+                    const QDateTime& start = QDateTime());
+    // The retention of the camera `name` begins at `cutoff` (its age policy deletes what
+    // started before): a recording of it that the disk share deletes and that started then or
+    // later was deleted inside its retention. Cameras without a retention are not named.
+    void setRetentionCutoff(const QString& name, const QDateTime& cutoff);
+    // The recordings of the camera `name` that the disk share deleted inside its retention, and
+    // the start (an OLE date) of the newest of them (0 when there is none).
+    int deletedInsideRetention(const QString& name) const;
+    double newestDeletedInsideRetention(const QString& name) const;
     // A recording's file was removed; `archiveFolder` is its Windows text (its drive root comes
     // first) and `bytes` its recorded size.
     void fileRemoved(const QString& archiveFolder, quint64 bytes);
@@ -87,6 +124,10 @@ public:
     // The disk-share policy selected every unprotected recording of `root` and still misses
     // `missingMb`; protected recordings hold `protectedMb` there.
     void targetUnreachable(const QString& root, double missingMb, double protectedMb);
+    // The disk-share policy read the drive roots of the archive folders.
+    void setArchiveRoots(const QStringList& roots);
+    // What each camera holds after the cycle's deleting (in the order of the cycle's cameras).
+    void setCameras(const QVector<Camera>& cameras);
     // The drives whose archive was checked this cycle (upper case, "D:"), present or not.
     void drivesChecked(const QStringList& roots) { m_checkedDrives = roots; }
     // A drive's archive looks absent: nothing of it is deleted this cycle.
@@ -125,6 +166,17 @@ public:
     QDateTime end() const { return m_end; }
     double durationSeconds() const;
     const QVector<Drive>& drives() const { return m_drives; }
+    // The drive roots the disk-share policy read; archiveRootsRead() false when it did not get
+    // that far.
+    const QStringList& archiveRoots() const { return m_archiveRoots; }
+    bool archiveRootsRead() const { return m_archiveRootsRead; }
+    // The recorded sizes of the files removed on the drive `root` in this cycle (any policy).
+    quint64 bytesRemovedOn(const QString& root) const { return m_removedByRoot.value(root); }
+    // Whether the disk-share policy found `root`'s target unreachable in this cycle.
+    bool targetUnreachableOn(const QString& root) const;
+    // Empty when the cycle did not count what its cameras hold (it ended early, a read failed,
+    // or the figures were not wanted).
+    const QVector<Camera>& cameras() const { return m_cameras; }
     // Whether the disk-share policy measured the drive `root` in this cycle.
     bool measured(const QString& root) const;
     const QStringList& checkedDrives() const { return m_checkedDrives; }
@@ -165,6 +217,19 @@ private:
     QString m_databaseProblem;
     quint64 m_bytesFreed = 0;
     QVector<Drive> m_drives;
+    Trigger m_trigger = Trigger::Timer;
+    bool m_cameraFiguresWanted = true;
+    QStringList m_archiveRoots;
+    bool m_archiveRootsRead = false;
+    QHash<QString, quint64> m_removedByRoot;
+    QHash<QString, double> m_retentionCutoffs;  // camera name -> OLE date
+    struct InsideRetention
+    {
+        int recordings = 0;
+        double newest = 0.0;  // OLE date
+    };
+    QHash<QString, InsideRetention> m_insideRetention;  // camera name -> what the share took
+    QVector<Camera> m_cameras;
     QStringList m_checkedDrives;
     QVector<AbsentDrive> m_absent;
     QString m_ageHeld;

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr double kBytesPerMegabyte = 1048576.0;
-constexpr double kMinimumFreeMegabytes = 1000.0;
 
 // The root binds as a LIKE prefix pattern (likePrefixPattern), so that '%' and '_' in a root
 // match only themselves; LIKE still compares ASCII letters without case.
@@ -147,6 +146,9 @@ void DeleteFilesToSize::deleteFilesAndRecordBdOnSize(double share)
     zv_util::logInfo("deleteFilesAndRecordBdOnSize begin");
     CycleChecks* checks = cycleChecks();
     const QStringList roots = archiveDisks();
+    if (cycleReport() != nullptr) {
+        cycleReport()->setArchiveRoots(roots);
+    }
     for (const QString& root : roots) {
         const QByteArray rootText = root.toUtf8();
         zv_util::logInfo("Start disk cleaning - %s", rootText.constData());
@@ -210,6 +212,11 @@ CleaningSelection DeleteFilesToSize::selectionFor(double share, const QString& r
         // system, the other on the database.
         ArchiveSize archive = measureArchive(root);
         zv_util::logInfo("Events count %d", selection.count());
+        if (m_whileMeasuring) {
+            const std::function<void()> work = std::move(m_whileMeasuring);
+            m_whileMeasuring = nullptr;
+            work();
+        }
         selection.setMegabytesToFree(megabytesToFree(share, root, &archive));
     } else {
         selection.setMegabytesToFree(megabytesToFree(share, root));
@@ -221,6 +228,11 @@ QStringList DeleteFilesToSize::archiveDisks()
 {
     QVector<ArchiveFolderRecord> folders;
     selectFolders(folders, QString());
+    return archiveDisksOf(folders);
+}
+
+QStringList DeleteFilesToSize::archiveDisksOf(const QVector<ArchiveFolderRecord>& folders)
+{
     QSet<QString> roots;
     for (const ArchiveFolderRecord& folder : folders) {
         roots.insert(folder.path.section(QLatin1Char('\\'), 0, 0));
@@ -287,8 +299,8 @@ double DeleteFilesToSize::deficitMegabytes(double freeMb, double allowedMb, doub
 {
     // Short of space, free only what brings the drive back to the floor: this replaces the
     // share figure rather than adding to it.
-    if (freeMb < kMinimumFreeMegabytes) {
-        return kMinimumFreeMegabytes - freeMb;
+    if (freeMb < kFloorMegabytes) {
+        return kFloorMegabytes - freeMb;
     }
     return archiveMb - allowedMb;
 }

@@ -1,7 +1,7 @@
 // DeleteFilesToSize: the disk-share policy. For every drive that holds archive folders it
 // measures the drive and the archive on it and, when the archive takes more than its share of
-// the drive or the drive's free space is below 1000 megabytes, deletes the drive's oldest
-// unprotected recordings until their recorded sizes cover the megabytes to free. With the
+// the drive or the drive's free space is below the floor (kFloorMegabytes), deletes the drive's
+// oldest unprotected recordings until their recorded sizes cover the megabytes to free. With the
 // cycle's checks (FileDeleter::setCycleChecks) it leaves a drive that looks absent unmeasured
 // and untouched, and deletes through the missing-files guard. A drive it deleted on is measured
 // again for the cycle's report. One object per cleaning cycle; main thread only.
@@ -14,9 +14,16 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 class DeleteFilesToSize : public FileDeleter
 {
 public:
+    // The free-space floor, in megabytes (of 1048576 bytes): a drive with less free space is
+    // cleaned back to it, whatever its share. The service's free-space watch and tidewellctl
+    // judge a drive by the same figure.
+    static constexpr double kFloorMegabytes = 1000.0;
+
     explicit DeleteFilesToSize(const QString& path);
 
     // Runs the policy for every drive root. `share`: the largest fraction of a drive's total
@@ -26,6 +33,14 @@ public:
     // The distinct drive roots of the archive folders (the text of each folder's path before
     // its first backslash; "" for a network path), sorted.
     QStringList archiveDisks();
+    // The same of folder rows already read.
+    static QStringList archiveDisksOf(const QVector<ArchiveFolderRecord>& folders);
+
+    // Work for the main thread while the first drive's archive is walked: the walk runs on a
+    // thread of its own, and the main thread would only wait for it once the drive's
+    // recordings are counted. Run once per policy, then; not at all when no drive's volume
+    // can be queried.
+    void setWhileMeasuring(std::function<void()> work) { m_whileMeasuring = std::move(work); }
 
     // What the policy deletes from `root` now: counts the root's recordings ("Events count",
     // when its volume can be queried), measures the drive and the archive on it (logged as
@@ -67,4 +82,6 @@ private:
     void reportTargetUnreachable(const QString& root, double missingMb, double protectedMb);
     // Measures `root`'s volume and archive again, after deleting on it, for the cycle report.
     void remeasure(const QString& root);
+
+    std::function<void()> m_whileMeasuring;
 };

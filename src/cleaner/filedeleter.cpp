@@ -171,7 +171,7 @@ void logBatch(const DeletionBatch& batch, CycleReport* report, bool journaled)
         }
         zv_util::logInfo("File removed, remove from db %s", pathText.constData());
         if (report != nullptr) {
-            report->rowDeleted(record.fileSize);
+            report->rowDeleted(record.fileSize, record.cameraName, record.startTime);
         }
 
         switch (step.action) {

@@ -36,6 +36,26 @@ int iniInt(const QSettings& settings, const QString& key)
     return ok ? value : 0;
 }
 
+int freeSpaceWatchSeconds(const QSettings& settings, QString* problem)
+{
+    const QString key = QStringLiteral("FreeSpaceWatchSeconds");
+    const QString text = iniText(settings, key).trimmed();
+    if (text.isEmpty()) {
+        return kDefaultWatchSeconds;
+    }
+    bool ok = false;
+    const int seconds = text.toInt(&ok, 10);
+    if (ok && seconds >= 0 && seconds <= kMaxWatchSeconds) {
+        return seconds;
+    }
+    if (problem != nullptr) {
+        *problem = QStringLiteral("%1 %2 is not a whole number of seconds from 0 to %3")
+                       .arg(key, text)
+                       .arg(kMaxWatchSeconds);
+    }
+    return kDefaultWatchSeconds;
+}
+
 QString metricsFileFromIni(const QString& installFolder, QString* problem)
 {
     const QString ini = platform::toLocalPath(installFolder + QLatin1String(kIniFileName));

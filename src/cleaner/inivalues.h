@@ -15,6 +15,14 @@ QString iniText(const QSettings& settings, const QString& key);
 double iniDouble(const QSettings& settings, const QString& key);
 int iniInt(const QSettings& settings, const QString& key);
 
+// The free-space watch's period in seconds, "FreeSpaceWatchSeconds" of `settings` (opened on
+// the group "Tidewell"): kDefaultWatchSeconds when the key is missing or empty, 0 (the watch is
+// off) or a whole number up to kMaxWatchSeconds as written; any other text gives the default,
+// and `problem` says why.
+constexpr int kDefaultWatchSeconds = 5;
+constexpr int kMaxWatchSeconds = 86400;
+int freeSpaceWatchSeconds(const QSettings& settings, QString* problem);
+
 // The local path the ini file of `installFolder` names under "MetricsFile" in group "Tidewell"
 // (a Windows text through the drive map, or a local absolute path); a null QString when the
 // file or the key is missing or the value empty. `problem` receives why a value named is

@@ -68,6 +68,11 @@ bool countArchive(const Installation& installation, const QVector<CameraKey>& ca
                         camera.newest = start;
                     }
                     camera.datesSeen = true;
+                    if (!row.isProtected &&
+                        (!camera.unprotectedDatesSeen || start < camera.oldestUnprotected)) {
+                        camera.oldestUnprotected = start;
+                        camera.unprotectedDatesSeen = true;
+                    }
                 }
                 if (key.cutoff != 0.0 && !row.isProtected && numeric && start < key.cutoff &&
                     selectable && *path == key.folder) {

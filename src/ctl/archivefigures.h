@@ -1,7 +1,8 @@
 // The figures `tidewellctl status` counts in one pass over VideoEvents (ctl/eventscan.h): per
-// camera its recordings, protected recordings, recorded bytes, oldest and newest start and how
-// many the age policy would take now, and the first of those per drive; per drive root the
-// recordings the disk-share policy can choose from and those protected. Main thread only (the shared connection).
+// camera its recordings, protected recordings, recorded bytes, oldest and newest start, the
+// oldest start of its unprotected recordings and how many the age policy would take now, and the
+// first of those per drive; per drive root the recordings the disk-share policy can choose from
+// and those protected. Main thread only (the shared connection).
 #pragma once
 
 #include "archive_db/videoarchiveclient.h"
@@ -21,6 +22,10 @@ struct CameraFigures
     double oldest = 0;  // OLE dates; meaningful when recordings > 0 and a start was a number
     double newest = 0;
     bool datesSeen = false;
+    // The oldest start of its unprotected recordings: how far back what its retention keeps
+    // goes (protected recordings stay whatever the retention says).
+    double oldestUnprotected = 0;
+    bool unprotectedDatesSeen = false;
     int pastRetention = 0;
 };
 

@@ -65,6 +65,14 @@ bool Installation::load()
         m_share = 1.0;
     }
     m_intervalMs = iniInt(settings, QStringLiteral("TimeAfterStartsDeletingFiles"));
+    QString watchProblem;
+    m_watchSeconds = freeSpaceWatchSeconds(settings, &watchProblem);
+    if (!watchProblem.isEmpty()) {
+        // The service logs the same and watches at the default period.
+        m_watchProblem = QStringLiteral("%1 in %2; the service looks every %3 s")
+                             .arg(watchProblem, m_iniFile)
+                             .arg(m_watchSeconds);
+    }
     const QString passphrase = iniText(settings, QStringLiteral("SettingsPassphrase"));
     const QString cameraPassword = iniText(settings, QStringLiteral("DefaultCameraPassword"));
     settings.endGroup();

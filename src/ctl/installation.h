@@ -34,6 +34,10 @@ public:
     double share() const { return m_share; }
     QString shareProblem() const { return m_shareProblem; }
     int intervalMs() const { return m_intervalMs; }
+    // FreeSpaceWatchSeconds as the service takes it (0: off); watchProblem() says why a value
+    // written was not usable.
+    int watchSeconds() const { return m_watchSeconds; }
+    QString watchProblem() const { return m_watchProblem; }
     QString metricsFile() const { return m_metricsFile; }  // local path, or empty
 
     const QVector<CameraSettings>& cameras() const { return m_cameras; }
@@ -60,6 +64,8 @@ private:
     double m_share = 1.0;
     QString m_shareProblem;
     int m_intervalMs = 0;
+    int m_watchSeconds = 0;
+    QString m_watchProblem;
     QString m_metricsFile;
     QVector<CameraSettings> m_cameras;
     QVector<ArchiveFolderRecord> m_folders;

@@ -26,6 +26,7 @@ QJsonValue whole(const QJsonObject& object, const char* key)
 QJsonObject runningCycle(const QJsonObject& cycle)
 {
     return QJsonObject{{QStringLiteral("start"), text(cycle, "start")},
+                       {QStringLiteral("trigger"), text(cycle, "trigger")},
                        {QStringLiteral("policy"), text(cycle, "policy")},
                        {QStringLiteral("target"), text(cycle, "target")},
                        {QStringLiteral("selected"), whole(cycle, "selected")},
@@ -39,6 +40,7 @@ QJsonObject lastCycle(const QJsonObject& cycle)
     const QJsonValue succeeded = cycle.value(QStringLiteral("succeeded"));
     return QJsonObject{
         {QStringLiteral("start"), text(cycle, "start")},
+        {QStringLiteral("trigger"), text(cycle, "trigger")},
         {QStringLiteral("end"), text(cycle, "end")},
         {QStringLiteral("duration_seconds"), duration.isDouble() ? duration : QJsonValue()},
         {QStringLiteral("deleted"), whole(cycle, "deleted")},
@@ -156,9 +158,13 @@ QString serviceStateText(const QJsonObject& service)
              QLatin1Char('\n');
     const QJsonObject last = service.value(QStringLiteral("last_cycle")).toObject();
     if (!last.isEmpty()) {
-        lines += QStringLiteral("  Last cycle %1 .. %2: %3\n")
+        lines += QStringLiteral("  Last cycle %1 .. %2%3: %4\n")
                      .arg(last.value(QStringLiteral("start")).toString(),
                           last.value(QStringLiteral("end")).toString(),
+                          last.value(QStringLiteral("trigger")).toString() ==
+                                  QLatin1String("free_space_watch")
+                              ? QStringLiteral(" (started by the free-space watch)")
+                              : QString(),
                           last.value(QStringLiteral("summary")).toString());
     }
     return lines;

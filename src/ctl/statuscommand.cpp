@@ -1,6 +1,7 @@
 #include "ctl/statuscommand.h"
 
 #include "archive_db/oledate.h"
+#include "cleaner/camerakeeping.h"
 #include "cleaner/cyclechecks.h"
 #include "cleaner/cyclereport.h"
 #include "cleaner/deletefilestointerval.h"
@@ -24,8 +25,12 @@
 namespace {
 
 constexpr double kBytesPerMegabyte = 1048576.0;
-constexpr double kFloorMegabytes = 1000.0;
+constexpr double kFloorMegabytes = DeleteFilesToSize::kFloorMegabytes;
 constexpr int kBarWidth = 40;
+// A camera keeping less than this share of its retention is short. Right after a cycle the
+// oldest recording left is a little younger than the retention (the age policy took what was
+// older), and a camera that records only now and then has gaps: neither is a shortage.
+constexpr double kShortBelow = 0.95;
 
 QJsonValue timeText(const CameraFigures& figures, double oleDate)
 {
@@ -61,8 +66,36 @@ QString driveBar(double total, double free, double archive, double allowed)
     return QLatin1Char('[') + bar + QLatin1Char(']');
 }
 
+// How many days back the camera's unprotected recordings go, against its retention.
+void addKeeps(const CameraAssessment& assessment, const CameraFigures& figures,
+              const QDateTime& now, QJsonObject* entry)
+{
+    QJsonValue kept;
+    QString code;
+    QString text;
+    if (!figures.unprotectedDatesSeen) {
+        code = QStringLiteral("no_recordings");
+        text = QStringLiteral("-");
+    } else {
+        const double days = CameraKeeping::keptDays(figures.oldestUnprotected, now);
+        kept = days;
+        const QString held = QString::number(days, 'f', 1);
+        if (assessment.cleanedByAge()) {
+            const int retention = assessment.retentionDays;
+            code = days < kShortBelow * retention ? QStringLiteral("short") : QStringLiteral("whole");
+            text = QStringLiteral("%1 of %2").arg(held, daysText(retention));
+        } else {
+            code = QStringLiteral("no_retention");
+            text = QStringLiteral("%1 days").arg(held);
+        }
+    }
+    (*entry)[QStringLiteral("kept_days")] = kept;
+    (*entry)[QStringLiteral("keeps")] = code;
+    (*entry)[QStringLiteral("keeps_text")] = text;
+}
+
 QJsonObject cameraEntry(const CameraSettings& camera, const CameraAssessment& assessment,
-                        const CameraFigures& figures)
+                        const CameraFigures& figures, const QDateTime& now)
 {
     QJsonObject entry = assessment.toJson();
     entry[QStringLiteral("name")] = camera.name;
@@ -73,6 +106,7 @@ QJsonObject cameraEntry(const CameraSettings& camera, const CameraAssessment& as
     entry[QStringLiteral("oldest")] = timeText(figures, figures.oldest);
     entry[QStringLiteral("newest")] = timeText(figures, figures.newest);
     entry[QStringLiteral("past_retention")] = figures.pastRetention;
+    addKeeps(assessment, figures, now, &entry);
     return entry;
 }
 
@@ -171,6 +205,7 @@ QJsonObject installationEntry(const Installation& installation)
         {QStringLiteral("share"), installation.share()},
         {QStringLiteral("floor_bytes"), wholeBytes(kFloorMegabytes * kBytesPerMegabyte)},
         {QStringLiteral("interval_ms"), installation.intervalMs()},
+        {QStringLiteral("watch_seconds"), installation.watchSeconds()},
         {QStringLiteral("metrics_file"), installation.metricsFile().isEmpty()
                                              ? QJsonValue()
                                              : QJsonValue(installation.metricsFile())}};
@@ -218,7 +253,8 @@ QJsonObject statusReport(Installation& installation)
 
     QJsonArray cameraList;
     for (int i = 0; i < cameras.size(); ++i) {
-        cameraList.append(cameraEntry(cameras.at(i), assessments.at(i), figures.cameras.at(i)));
+        cameraList.append(
+            cameraEntry(cameras.at(i), assessments.at(i), figures.cameras.at(i), now));
     }
     QJsonArray driveList;
     for (const QString& root : roots) {
@@ -229,6 +265,9 @@ QJsonObject statusReport(Installation& installation)
     const QString stateFolder = localStateFolder(installation.installFolder());
     if (!installation.shareProblem().isEmpty()) {
         problems.add(QStringLiteral("share_invalid"), installation.shareProblem());
+    }
+    if (!installation.watchProblem().isEmpty()) {
+        problems.add(QStringLiteral("watch_invalid"), installation.watchProblem());
     }
     for (const QString& part : installation.unreadable()) {
         problems.add(QStringLiteral("database_unreadable"),

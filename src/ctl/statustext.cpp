@@ -23,7 +23,8 @@ QString camerasText(const QJsonArray& cameras)
                                QStringLiteral("Retention"), QStringLiteral("Recordings"),
                                QStringLiteral("Protected"), QStringLiteral("Size"),
                                QStringLiteral("Oldest"), QStringLiteral("Newest"),
-                               QStringLiteral("Past retention"), QStringLiteral("Archive folder")}};
+                               QStringLiteral("Past retention"), QStringLiteral("Keeps"),
+                               QStringLiteral("Archive folder")}};
     for (const QJsonValue& value : cameras) {
         const QJsonObject c = value.toObject();
         QString folder = c.value(QStringLiteral("archive_folder")).toString();
@@ -36,6 +37,10 @@ QString camerasText(const QJsonArray& cameras)
                                    ? QStringLiteral("on disk")
                                    : QStringLiteral("MISSING ON DISK"));
         }
+        QString keeps = c.value(QStringLiteral("keeps_text")).toString();
+        if (c.value(QStringLiteral("keeps")).toString() == QLatin1String("short")) {
+            keeps += QStringLiteral(" SHORT");
+        }
         rows.append({c.value(QStringLiteral("name")).toString(),
                      QString::number(jsonInt(c.value(QStringLiteral("gindex")))),
                      c.value(QStringLiteral("state_text")).toString(),
@@ -44,7 +49,8 @@ QString camerasText(const QJsonArray& cameras)
                      jsonSizeText(c.value(QStringLiteral("bytes"))),
                      c.value(QStringLiteral("oldest")).toString(),
                      c.value(QStringLiteral("newest")).toString(),
-                     QString::number(jsonInt(c.value(QStringLiteral("past_retention")))), folder});
+                     QString::number(jsonInt(c.value(QStringLiteral("past_retention")))), keeps,
+                     folder});
     }
     return textTable(rows, 2, {1, 3, 4, 5, 8});
 }
@@ -91,6 +97,9 @@ QString statusText(const QJsonObject& report)
     text += QStringLiteral("Disk share   %1 of each drive, free-space floor %2\n")
                 .arg(where.value(QStringLiteral("share")).toDouble())
                 .arg(jsonSizeText(where.value(QStringLiteral("floor_bytes"))));
+    const qint64 watch = jsonInt(where.value(QStringLiteral("watch_seconds")));
+    text += watch > 0 ? QStringLiteral("Watch        free space every %1 s between cycles\n").arg(watch)
+                      : QStringLiteral("Watch        off: the floor waits for the cycle timer\n");
     const QJsonObject clock = report.value(QStringLiteral("clock")).toObject();
     text += QStringLiteral("Clock        %1, %2\n")
                 .arg(clock.value(QStringLiteral("now")).toString(),

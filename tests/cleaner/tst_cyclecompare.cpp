@@ -76,6 +76,10 @@ QString normalised(QString text, const QDate& today, const QString& root)
     static const QRegularExpression cutoff(
         QStringLiteral("^(\\|Date from )\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
     text.replace(cutoff, QStringLiteral("\\1<cutoff>"));
+    // The days a camera keeps count to the clock, not to the day the recordings were made for.
+    static const QRegularExpression kept(
+        QStringLiteral("^(\\|Camera .* keeps )\\d+\\.\\d( of \\d+ days: )"));
+    text.replace(kept, QStringLiteral("\\1<days>\\2"));
     static const QRegularExpression day(QStringLiteral("(\\d{4})_(\\d\\d)_(\\d\\d)"));
     QString out;
     int last = 0;

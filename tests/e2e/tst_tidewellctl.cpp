@@ -144,6 +144,8 @@ class tst_TidewellCtl : public QObject
 private slots:
     void statusAgainstManifest();
     void statusNamesAFolderRowThatMatchesNothing();
+    void statusKeeps_data();
+    void statusKeeps();
     void planIsWhatTheNextCycleDeletes();
     void planMarksWhatTheCycleRefuses();
     void auditFindsOrphansAndDanglingRows();
@@ -269,6 +271,105 @@ void tst_TidewellCtl::statusAgainstManifest()
     QVERIFY2(text.out.contains(QStringLiteral("E:\\Archive\\cam2\\ (row matches, on disk)")), qPrintable(text.out));
 
     QVERIFY2(snapshot(sample.sampleRoot()) == before, qPrintable(difference(before, snapshot(sample.sampleRoot()))));
+}
+
+void tst_TidewellCtl::statusKeeps_data()
+{
+    QTest::addColumn<QString>("watchLine");  // FreeSpaceWatchSeconds written to the ini, or none
+    QTest::addColumn<int>("watchSeconds");
+    QTest::addColumn<QString>("watchText");
+    QTest::newRow("watch by default") << QString() << 5
+                                      << "Watch        free space every 5 s between cycles";
+    QTest::newRow("watch off") << "FreeSpaceWatchSeconds=0" << 0
+                               << "Watch        off: the floor waits for the cycle timer";
+    QTest::newRow("watch every minute") << "FreeSpaceWatchSeconds=60" << 60
+                                        << "Watch        free space every 60 s between cycles";
+}
+
+// The "Keeps" column: how many days back each camera's unprotected recordings go, against its
+// retention, flagged when short; and the free-space watch's period from the ini file.
+void tst_TidewellCtl::statusKeeps()
+{
+    QFETCH(QString, watchLine);
+    QFETCH(int, watchSeconds);
+    QFETCH(QString, watchText);
+
+    // Twenty days of recordings each: Gate keeps 20 of its 30 days, Yard more than its 7,
+    // Entrance has no retention, Vault's recordings are all protected.
+    SampleInstallation sample({QStringLiteral("--camera"), QStringLiteral("name=Gate,days=30,folder=D:\\Video\\Gate"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Yard,days=7,folder=D:\\Video\\Yard"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Entrance,days=0,folder=D:\\Video\\Entrance"),
+                               QStringLiteral("--camera"), QStringLiteral("name=Vault,days=30,folder=D:\\Video\\Vault"),
+                               QStringLiteral("--recordings"), QStringLiteral("80"),
+                               QStringLiteral("--days"), QStringLiteral("20"),
+                               QStringLiteral("--protected"), QStringLiteral("0.2")});
+    QVERIFY2(sample.isValid(), qPrintable(sample.errorString()));
+    const QString database = sample.manifest().value(QStringLiteral("database")).toString();
+    QString error;
+    QVERIFY2(runSql(database, {QStringLiteral("UPDATE VideoEvents SET ProtectedRec=1 WHERE GIndex=4")}, &error),
+             qPrintable(error));
+    if (!watchLine.isEmpty()) {
+        QFile ini(sample.manifest().value(QStringLiteral("ini")).toObject().value(QStringLiteral("file")).toString());
+        QVERIFY(ini.open(QIODevice::Append));
+        QVERIFY(ini.write(watchLine.toUtf8() + '\n') > 0);
+    }
+
+    const double now = oleNow();
+    const CtlResult r = runCtl(sample.registryFile(), {QStringLiteral("status"), QStringLiteral("--json")},
+                               sample.tempRoot());
+    QVERIFY_CONFORMS(r);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.json.value(QStringLiteral("installation")).toObject().value(QStringLiteral("watch_seconds")).toInt(),
+             watchSeconds);
+
+    const QJsonArray cameras = r.json.value(QStringLiteral("cameras")).toArray();
+    struct Expected
+    {
+        const char* name;
+        const char* keeps;
+        const char* retention;  // the text after the days kept
+    };
+    const Expected expected[] = {{"Gate", "short", " of 30 days"},
+                                 {"Yard", "whole", " of 7 days"},
+                                 {"Entrance", "no_retention", " days"},
+                                 {"Vault", "no_recordings", nullptr}};
+    for (const Expected& e : expected) {
+        const QJsonObject camera = byName(cameras, QStringLiteral("name"), QLatin1String(e.name));
+        QCOMPARE(camera.value(QStringLiteral("keeps")).toString(), QLatin1String(e.keeps));
+        if (e.retention == nullptr) {
+            QVERIFY(camera.value(QStringLiteral("kept_days")).isNull());
+            QCOMPARE(camera.value(QStringLiteral("keeps_text")).toString(), QStringLiteral("-"));
+            continue;
+        }
+        // The oldest unprotected recording, counted here.
+        QVector<QVariantList> rows;
+        QVERIFY2(runSql(database,
+                        {QStringLiteral("SELECT MIN(StartTime) FROM VideoEvents WHERE GIndex=%1 AND "
+                                        "ProtectedRec IS NULL")
+                             .arg(camera.value(QStringLiteral("gindex")).toInt())},
+                        &error, &rows),
+                 qPrintable(error));
+        const double age = now - rows.value(0).value(0).toDouble();
+        const double kept = camera.value(QStringLiteral("kept_days")).toDouble();
+        QVERIFY2(kept <= age + 1e-3 && kept > age - 0.1 - 1e-3,
+                 qPrintable(QStringLiteral("%1 kept against %2").arg(kept).arg(age)));
+        QCOMPARE(camera.value(QStringLiteral("keeps_text")).toString(),
+                 QString::number(kept, 'f', 1) + QLatin1String(e.retention));
+    }
+
+    const CtlResult text = runCtl(sample.registryFile(), {QStringLiteral("status")}, sample.tempRoot());
+    QCOMPARE(text.exitCode, 0);
+    QVERIFY2(text.out.contains(QLatin1Char('\n') + watchText + QLatin1Char('\n')), qPrintable(text.out));
+    const QStringList lines = text.out.split(QLatin1Char('\n'));
+    const QString header = lines.value(lines.indexOf(QStringLiteral("Cameras")) + 1);
+    QVERIFY2(header.contains(QStringLiteral("  Past retention  Keeps  ")), qPrintable(header));
+    const QString gate = lines.filter(QRegularExpression(QStringLiteral("^  Gate "))).value(0);
+    QVERIFY2(QRegularExpression(QStringLiteral("  \\d+\\.\\d of 30 days SHORT  D:")).match(gate).hasMatch(),
+             qPrintable(gate));
+    const QString yard = lines.filter(QRegularExpression(QStringLiteral("^  Yard "))).value(0);
+    QVERIFY2(QRegularExpression(QStringLiteral("  \\d+\\.\\d of 7 days +D:")).match(yard).hasMatch() &&
+                 !yard.contains(QStringLiteral("SHORT")),
+             qPrintable(yard));
 }
 
 // A folder row written without its trailing backslash matches no camera's folder: that camera
@@ -628,6 +729,8 @@ void tst_TidewellCtl::exitCodes_data()
                                             << "camera_folder_missing";
     QTest::newRow("missing folder, audit") << QStringList{"audit"} << "missing folder" << 1
                                            << "folder_not_audited";
+    QTest::newRow("watch period not a number, status") << QStringList{"status"} << "watch soon" << 1
+                                                       << "watch_invalid";
     QTest::newRow("usage error") << QStringList{"plan", "--all"} << "" << 2
                                  << "tidewellctl: unknown option --all for plan";
     QTest::newRow("configuration error") << QStringList{"status"} << "no ini" << 2
@@ -687,6 +790,9 @@ void tst_TidewellCtl::exitCodes()
                  qPrintable(error));
     } else if (setup == QLatin1String("missing folder")) {
         QVERIFY(QDir(cam1).removeRecursively());
+    } else if (setup == QLatin1String("watch soon")) {
+        QFile ini(sample.manifest().value(QStringLiteral("ini")).toObject().value(QStringLiteral("file")).toString());
+        QVERIFY(ini.open(QIODevice::Append) && ini.write("FreeSpaceWatchSeconds=soon\n") > 0);
     } else if (setup == QLatin1String("no ini")) {
         QVERIFY(QFile::remove(sample.manifest().value(QStringLiteral("ini")).toObject().value(QStringLiteral("file")).toString()));
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Keeps tools/bench.py from rotting: a tiny run (1,000 recordings, one repetition) of every
 scenario against the real executable, on every schema block (the recorder's indexes or none; the
-ID a column or the rowid), with a growth curve of tiny sizes and a soak of seconds, must run each
+ID a column or the rowid), with a growth curve of tiny sizes, a soak of seconds and the floor
+scenario (writing for 6 s, 60 MiB above the floor, the watch looking every second), must run each
 scenario with its checks holding; a program that deletes a recording it must keep must make the
 checks fail and take the figures' place; Ctrl-C must leave no installation and no process behind.
 Timings are never asserted.
@@ -29,6 +30,7 @@ SOAK_KEPT = 1000
 SOAK_RATE = 20
 # The scenarios of the tests but the first on one schema: what they check does not depend on it.
 ONE_SCHEMA = ("--indexes", "recorder", "--keys", "plain")
+FLOOR = ["--floor-seconds", "6", "--floor-headroom", "60", "--floor-watch", "1"]
 
 # The program deletes recordings whenever its drive has less than 1000 MB free: below that the
 # scenarios cannot be set up, which says nothing about the benchmark.
@@ -55,7 +57,7 @@ class Folders:
         return [sys.executable, BENCH, "--scale", str(SCALE), "--delete", str(DELETE), "--reps", "1",
                 "--tidewell", tidewell, "--out", self.out, "--workdir", self.work,
                 "--curve-sizes", ",".join(str(n) for n in CURVE), "--soak-seconds", str(SOAK_SECONDS),
-                "--soak-kept", str(SOAK_KEPT), "--soak-rate", str(SOAK_RATE)] + list(extra)
+                "--soak-kept", str(SOAK_KEPT), "--soak-rate", str(SOAK_RATE)] + FLOOR + list(extra)
 
     def result(self):
         with open(os.path.join(self.out, "latest.json"), encoding="utf-8") as handle:
@@ -95,11 +97,15 @@ class TinyRun(unittest.TestCase):
         schemas = ["recorder-plain", "none-plain", "recorder-rowid", "none-rowid"]
         curve = ["curve-%d" % n for n in CURVE]
         self.assertEqual([b["key"] for b in result["config"]["blocks"]], schemas + curve)
+        # The floor scenario mounts a tmpfs; where that is refused it says so and measures nothing.
+        floor_skipped = (None, "floor") in ran
+        floor_runs = ["floor"] if floor_skipped else ["floor_baseline", "floor_watch"]
         expected = {("recorder-plain", s) for s in ("baseline", "delete", "idle", "memory_n", "memory_n5", "stop",
                                                     "walk")}
         expected |= {(b, s) for b in schemas[1:] for s in ("baseline", "delete", "idle", "walk")}
         expected |= {(b, s) for b in curve for s in ("delete", "idle", "memory_n", "walk")}
         expected |= {("soak", "soak")}
+        expected |= {(None, s) for s in floor_runs}
         self.assertEqual(set(ran), expected)
         for key, entries in ran.items():
             self.assertEqual(len(entries), 1, key)
@@ -124,6 +130,14 @@ class TinyRun(unittest.TestCase):
         soak = ran[("soak", "soak")][0]
         self.assertGreater(soak["written"], 0)
         self.assertGreaterEqual(soak["cycles"], SOAK_SECONDS - 1)
+        if not floor_skipped:
+            # The watched run went below the floor and its watch started cycles; the baseline
+            # ran none.
+            watched, baseline = ran[(None, "floor_watch")][0], ran[(None, "floor_baseline")][0]
+            self.assertGreater(watched["watch_lines"], 0)
+            self.assertEqual(watched["cycles"], watched["watch_lines"])
+            self.assertEqual(baseline["cycles"], 0)
+            self.assertLess(baseline["lowest_free_bytes"], 1000 * 1048576)
 
         figures = {row["id"]: row for row in result["figures"]}
         primary = ["walk_program", "walk_du", "walk_ratio", "delete_program", "delete_baseline", "delete_ratio",
@@ -134,12 +148,14 @@ class TinyRun(unittest.TestCase):
             wanted += ["curve_%s_%d" % (kind, n) for n in CURVE] + ["curve_%s_ratio" % kind]
         wanted += ["curve_memory_%d" % n for n in CURVE]
         wanted += ["soak_cycles", "soak_written", "soak_worst", "soak_p99", "soak_alone", "soak_memory", "soak_fds"]
+        wanted += ["floor_watch", "floor_baseline", "floor_ratio"]
         self.assertEqual(sorted(figures), sorted(wanted))
         for fid, row in figures.items():
             self.assertEqual(row["failed"], [], fid)
             self.assertEqual(len(row["values"]), 1, fid)
             self.assertNotEqual(row["result"], "CHECK FAILED", fid)
-            self.assertIsNotNone(row["values"][0], fid)
+            if not (floor_skipped and fid.startswith("floor_")):
+                self.assertIsNotNone(row["values"][0], fid)
         self.assertEqual(figures["recorder_delete"]["judged_on"], "worst")
         self.assertEqual(figures["soak_written"]["values"], [soak["written"]])
 
