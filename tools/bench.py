@@ -41,17 +41,28 @@ REPO = os.path.dirname(HERE)
 GENERATOR = os.path.join(HERE, "samplearchive.py")
 WRITER = os.path.join(HERE, "recorderwriter.py")
 
-SCENARIOS = ("walk", "delete", "recorder", "memory", "idle", "stop", "floor")
-# Scenarios that measure the generated archive of N recordings; floor brings its own drive.
-ARCHIVE_SCENARIOS = ("walk", "delete", "recorder", "memory", "idle", "stop")
+SCENARIOS = ("walk", "delete", "recorder", "memory", "idle", "stop", "curve", "soak", "floor")
 # Scenarios whose figures are taken from other scenarios' runs.
 NEEDS = {"recorder": ("delete",), "idle": ("walk",)}
 INDEX_MODES = ("recorder", "none")
+KEY_STYLES = ("plain", "rowid")
+# What the blocks after the first run: the figures a recorder's schema can change.
+SCHEMA_SCENARIOS = ("walk", "idle", "delete", "recorder")
+# The growth curve: archive sizes (100 cameras, days scaled with the size), K = N / CURVE_SHARE
+# expired (the default run's share), on a schema without the recorder's indexes.
+CURVE_SIZES = (300000, 1000000, 3000000)
+CURVE_SHARE = 20
+CURVE_RATIO_GOAL = 1.15
+# The soak: a writer adding recordings that are already past their retention beside a kept
+# archive, cycles every second.
+SOAK_SECONDS = 180
+SOAK_KEPT = 200000
+SOAK_RATE = 100
+SOAK_MEMORY_GOAL_MB = 2.0
+SOAK_ALONE_SECONDS = 20
 
 CAMERAS = 100
-RETENTION_DAYS = 30
-KEPT_DAYS = RETENTION_DAYS - 1
-IDLE_RETENTION_DAYS = 60
+RETENTION_DAYS = 30   # at 1,000,000 recordings; the curve scales it with the size
 SHARE = 0.8
 INTERVAL_MS = 1000
 POLL_S = 0.02
@@ -446,24 +457,30 @@ class Installation:
     """A generated recorder installation with the database variants the scenarios use, its
     expected end states and the means to reset it between runs."""
 
-    def __init__(self, bench, name, recordings, expired):
+    def __init__(self, bench, name, recordings, expired, index_mode="recorder", keys="plain",
+                 retention=RETENTION_DAYS):
         self.bench = bench
         self.name = name
         self.recordings = recordings
         self.expired = expired
+        self.index_mode = index_mode
+        self.keys = keys
+        self.retention = retention
+        self.kept_days = retention - 1
         self.cameras = min(CAMERAS, max(1, recordings // 10))
         self.root = os.path.join(bench.workdir, name)
         self.out = os.path.join(self.root, "install")
         self.variants_dir = os.path.join(self.root, "variants")
         self.variants = {}
 
-    def generate(self, now, indexes):
+    def generate(self, now):
         arguments = [sys.executable, GENERATOR, "generate", self.out, "--quiet", "--now", now.isoformat(),
-                     "--cameras", str(self.cameras), "--uniform", str(RETENTION_DAYS),
+                     "--cameras", str(self.cameras), "--uniform", str(self.retention),
                      "--recordings", str(self.recordings), "--expired", str(self.expired),
-                     "--days", str(KEPT_DAYS), "--protected", "0", "--content", "empty",
-                     "--expired-content", "byte", "--share", str(SHARE), "--interval", str(INTERVAL_MS)]
-        if indexes == "recorder":
+                     "--days", str(self.kept_days), "--protected", "0", "--content", "empty",
+                     "--expired-content", "byte", "--share", str(SHARE), "--interval", str(INTERVAL_MS),
+                     "--key-style", self.keys]
+        if self.index_mode == "recorder":
             arguments.append("--recorder-indexes")
         result = subprocess.run(arguments, capture_output=True, text=True, check=False)
         if result.returncode != 0:
@@ -535,11 +552,12 @@ class Installation:
         self.variants["base"] = base
         plans = {
             # Everything protected: nothing is selected or deleted, the walk is all the size policy does.
-            "walk": ["UPDATE VideoEvents SET ProtectedRec=1", retention_sql(0)],
-            # Nothing is past a 60-day retention: every camera's age query runs and finds nothing.
-            "idle": [retention_sql(IDLE_RETENTION_DAYS)],
+            "walk": ["UPDATE VideoEvents SET ProtectedRec=1", retention_sql(self.retention, 0)],
+            # Nothing is past twice the retention (the expired recordings lie at most two days past
+            # it): every camera's age query runs and finds nothing.
+            "idle": [retention_sql(self.retention, max(2 * self.retention, self.retention + 3))],
             # The age policy off: the disk-share policy alone, with every recording to choose from.
-            "memory": [retention_sql(0)],
+            "memory": [retention_sql(self.retention, 0)],
         }
         for name in names:
             path = os.path.join(self.variants_dir, name + ".db")
@@ -674,9 +692,9 @@ class Installation:
         return problems, deleted, listing_digest(actual, remaining)
 
 
-def retention_sql(days):
+def retention_sql(generated, days):
     return ("UPDATE Cameras SET Settings=replace(Settings, '<DaysInArchive>%d</DaysInArchive>', "
-            "'<DaysInArchive>%d</DaysInArchive>')" % (RETENTION_DAYS, days))
+            "'<DaysInArchive>%d</DaysInArchive>')" % (generated, days))
 
 
 def scan_names(folders):
@@ -847,27 +865,45 @@ class Run:
         cycles = cycles_of(self.log.entries())
         return cycles[0] if cycles else None
 
+    def stash_log(self):
+        """Reads the run's log files while they are there: the next run of the installation
+        removes them, and a check that fails afterwards (against the baseline) still keeps them."""
+        self.stashed = []
+        for path in self.log.paths():
+            with open(path, "rb") as handle:
+                self.stashed.append(handle.read())
+
     def keep_log(self, why):
         """Copies the run's log next to the results, for a failed check."""
+        if getattr(self, "stashed", None) is None:
+            self.stash_log()
         os.makedirs(self.bench.out, exist_ok=True)
-        for path in self.log.paths():
-            target = os.path.join(self.bench.out, "%s-%s.log" % (self.bench.stamp, self.label))
-            shutil.copyfile(path, target)
+        for number, data in enumerate(self.stashed):
+            target = os.path.join(self.bench.out, "%s-%s%s.log" % (
+                self.bench.stamp, self.label, "-%d" % (number + 1) if number else ""))
+            with open(target, "wb") as handle:
+                handle.write(data)
             self.bench.kept_logs.append({"run": self.label, "why": why, "log": target})
 
 
 class Writer:
     """tools/recorderwriter.py on an installation's database."""
 
-    def __init__(self, bench, inst, label):
+    def __init__(self, bench, inst, label, expired_days=None, period_ms=None):
+        """`expired_days`: rows past a retention, with their files in the first camera's
+        folder (the soak), one every `period_ms`."""
+        self.bench = bench
         self.out = os.path.join(bench.workdir, "writer-%s.json" % label)
         gindex, path_id = inst.writer_camera
         self.errors_path = os.path.join(bench.workdir, "writer-%s.err" % label)
+        arguments = [sys.executable, WRITER, inst.db, "--out", self.out, "--first-id", str(inst.max_id + 1),
+                     "--gindex", str(gindex), "--path-id", str(path_id), "--synchronous", bench.config.recorder_sync]
+        if expired_days is not None:
+            arguments += ["--expired-days", repr(float(expired_days)), "--folder", inst.folders[0]]
+        if period_ms is not None:
+            arguments += ["--period-ms", repr(float(period_ms))]
         with open(self.errors_path, "wb") as errors:
-            self.process = spawn([sys.executable, WRITER, inst.db, "--out", self.out, "--first-id",
-                                  str(inst.max_id + 1), "--gindex", str(gindex), "--path-id", str(path_id),
-                                  "--synchronous", bench.config.recorder_sync],
-                                 stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL)
+            self.process = spawn(arguments, stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL)
         ready, _, _ = select.select([self.process.stdout], [], [], 60)
         if not ready or self.process.stdout.readline().strip() != b"ready":
             self.process.kill()
@@ -895,6 +931,10 @@ class Writer:
                 self.result = json.load(handle)
         except (OSError, ValueError):
             raise RuntimeError("the recorder stand-in left no samples: %s" % self.error_text()) from None
+        if self.bench.config.keep_logs:
+            os.makedirs(self.bench.out, exist_ok=True)
+            shutil.copyfile(self.out, os.path.join(self.bench.out, "%s-%s" % (
+                self.bench.stamp, os.path.basename(self.out))))
         return self.result
 
     def window(self, begin, end):
@@ -933,10 +973,6 @@ FIGURES = (
     ("idle_cycle", "idle", "idle: cycle, s", "seconds", None, None),
     ("idle_ratio", "idle", "idle: cycle / (1.1 x walk + 0.3 s)", "ratio", "<= 1.00", lambda v: v <= 1.0),
     ("stop", "stop", "stop: SIGTERM to closing entry, s", "seconds", "<= 1 s, exit 0, no cycle after", None),
-    ("floor_watch", "floor", "floor: lowest free space, watch on, MB", "mb", None, None),
-    ("floor_baseline", "floor", "floor: lowest free space, watch off, MB", "mb", "reference", None),
-    ("floor_ratio", "floor", "floor: lowest free / (floor - 6 s of writing)", "ratio", ">= 1.00",
-     lambda v: v >= 1.0),
 )
 
 
@@ -950,6 +986,59 @@ class Value:
         self.met = met
 
 
+# Figures a point of the curve does not measure.
+CURVE_WITHOUT = ("delete_baseline", "delete_ratio", "recorder_baseline", "memory_n5", "memory_ratio")
+INDEX_TITLES = {"recorder": "the recorder's indexes (StartTime; GIndex, StartTime; PathID)",
+                 "none": "no index of the recorder's (ID only)"}
+KEY_TITLES = {"plain": "ID an INTEGER column with its index", "rowid": "ID INTEGER PRIMARY KEY (the rowid)"}
+
+
+class Block:
+    """One installation's part of the table: a schema (the recorder's indexes or none; the ID a
+    column beside the rowid or the rowid itself) at one size, the scenarios run on it and their
+    figures. A point of the growth curve measures its program alone (no baseline, no N/5)."""
+
+    def __init__(self, key, index_mode, keys, scale, delete, scenarios, reps, retention=RETENTION_DAYS,
+                 curve=False):
+        self.key = key
+        self.index_mode = index_mode
+        self.keys = keys
+        self.scale = scale
+        self.delete = delete
+        self.scenarios = scenarios
+        self.reps = reps
+        self.retention = retention
+        self.curve = curve
+        self.values = {f[0]: [] for f in FIGURES}
+        self.walk_seconds = {}
+        self.large = None
+        self.small = None
+        self.root = None
+
+    def title(self):
+        return "%s, %s" % (INDEX_TITLES[self.index_mode], KEY_TITLES[self.keys])
+
+
+def blocks_of(config):
+    """The blocks a configuration asks for: the first schema with every scenario asked for, each
+    further schema with those a schema changes, then the curve's sizes."""
+    blocks = []
+    asked = [s for s in ("walk", "idle", "memory", "delete", "stop") if s in config.scenarios]
+    schemas = [(i, k) for k in config.keys for i in config.indexes]
+    for number, (index_mode, keys) in enumerate(schemas):
+        scenarios = asked if number == 0 else [s for s in asked if s in SCHEMA_SCENARIOS]
+        if scenarios:
+            blocks.append(Block("%s-%s" % (index_mode, keys), index_mode, keys, config.scale, config.delete,
+                                scenarios, config.reps))
+    if "curve" in config.scenarios:
+        for size in config.curve_sizes:
+            retention = max(2, int(round(RETENTION_DAYS * size / 1000000.0)))
+            reps = config.reps if size <= config.scale else min(config.reps, config.curve_large_reps)
+            blocks.append(Block("curve-%d" % size, "none", "plain", size, max(1, size // CURVE_SHARE),
+                                ["walk", "idle", "memory", "delete"], reps, retention, curve=True))
+    return blocks
+
+
 class Bench:
     def __init__(self, config):
         self.config = config
@@ -957,13 +1046,37 @@ class Bench:
         self.out = config.out
         self.run_timeout = config.run_timeout
         self.progress = Progress(config.quiet)
-        self.values = {f[0]: [] for f in FIGURES}
+        self.blocks = blocks_of(config)
+        self.block = None
+        self.soak_values = {}
+        self.floor_values = {}
         self.runs = []
         self.kept_logs = []
         self.notes = []
         self.stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
         self.workdir = None
-        self.walk_seconds = {}
+
+    # The block being run: the scenarios measure its installations and record its figures.
+    @property
+    def large(self):
+        return self.block.large
+
+    @property
+    def small(self):
+        return self.block.small
+
+    @property
+    def walk_seconds(self):
+        return self.block.walk_seconds
+
+    def say(self, text):
+        self.progress("%s: %s" % (self.block.key, text))
+
+    def label(self, name, rep):
+        return "%s-%s-%d" % (self.block.key, name, rep)
+
+    def add_run(self, facts):
+        self.runs.append(dict(facts, block=self.block.key if self.block else None))
 
     # -- setup ----------------------------------------------------------------------------
 
@@ -975,44 +1088,51 @@ class Bench:
         os.makedirs(parent, exist_ok=True)
         self.workdir = tempfile.mkdtemp(prefix="tidewell-bench.", dir=parent)
         self.machine, self.program = machine_info(self.workdir, self.tidewell)
-        self.large = Installation(self, "n", config.scale, config.delete)
-        self.small = None
-        if not config.scenarios & set(ARCHIVE_SCENARIOS):
-            self.large.indexes = []
-            return
+        if not self.blocks and "soak" not in config.scenarios:
+            return  # the floor brings its own drives
         volume = os.statvfs(self.workdir)
         free_mb = volume.f_bfree * volume.f_frsize / MIB
-        # The database in five copies, the files, the one-byte files' blocks, above the program's floor.
-        need_mb = 1200 + config.scale * 1.1 / 1024 * (1.25 if "memory" in config.scenarios else 1)
+        # One block at a time: the database in five copies, the files, the one-byte files'
+        # blocks, above the program's floor.
+        largest = max([b.scale for b in self.blocks] + [config.soak_kept if "soak" in config.scenarios else 0])
+        need_mb = 1200 + largest * 1.1 / 1024 * (1.25 if "memory" in config.scenarios else 1)
         if free_mb < need_mb:
             raise SetupError("the work folder's volume has %.0f MB free; the benchmark needs about %.0f MB "
                              "(and the program deletes whenever fewer than 1000 MB are free): set BENCH_WORKDIR"
                              % (free_mb, need_mb))
-        now = datetime.datetime.now().replace(microsecond=0)
-        names = [n for n, wanted in (("walk", "walk"), ("idle", "idle"), ("memory", "memory"))
-                 if wanted in config.scenarios]
-        self.progress("generating %s recordings (%d cameras, %s expired, indexes: %s) in %s" % (
-            grouped(config.scale), self.large.cameras, grouped(config.delete), config.indexes, self.workdir))
-        self.large.generate(now, config.indexes)
-        self.progress("surveying the archive and making the database variants")
-        self.large.survey(now)
-        self.large.make_variants(names)
-        if "memory" in config.scenarios:
-            self.small = Installation(self, "n5", max(1, config.scale // 5), max(1, config.delete // 5))
-            self.progress("generating %s recordings for the memory scenario at N/5" % grouped(self.small.recordings))
-            self.small.generate(now, config.indexes)
-            self.small.survey(now)
-            self.small.make_variants(["memory"])
+        self.now = datetime.datetime.now().replace(microsecond=0)
+
+    def setup_block(self, block):
+        now = self.now
+        block.root = os.path.join(self.workdir, block.key)
+        os.makedirs(block.root)
+        block.large = Installation(self, os.path.join(block.key, "n"), block.scale, block.delete, block.index_mode,
+                                   block.keys, block.retention)
+        names = [n for n in ("walk", "idle", "memory") if n in block.scenarios]
+        self.say("generating %s recordings (%d cameras, %d days, %s expired; %s) in %s" % (
+            grouped(block.scale), block.large.cameras, block.retention, grouped(block.delete), block.title(),
+            self.workdir))
+        block.large.generate(now)
+        self.say("surveying the archive and making the database variants")
+        block.large.survey(now)
+        block.large.make_variants(names)
+        if "memory" in block.scenarios and not block.curve:
+            block.small = Installation(self, os.path.join(block.key, "n5"), max(1, block.scale // 5),
+                                       max(1, block.delete // 5), block.index_mode, block.keys, block.retention)
+            self.say("generating %s recordings for the memory scenario at N/5" % grouped(block.small.recordings))
+            block.small.generate(now)
+            block.small.survey(now)
+            block.small.make_variants(["memory"])
 
     # -- scenarios ------------------------------------------------------------------------
 
     def record(self, figure, value):
-        self.values[figure].append(value)
+        self.block.values[figure].append(value)
 
     def keep(self, run, checks):
         failed = [text for ok, text in checks if not ok]
-        if failed and run is not None:
-            run.keep_log("; ".join(failed))
+        if run is not None and (failed or self.config.keep_logs):
+            run.keep_log("; ".join(failed) or "kept as asked")
         return failed
 
     def du(self, inst):
@@ -1026,14 +1146,15 @@ class Bench:
     def walk(self, rep):
         inst = self.large
         inst.use("walk", SHARE)
-        self.progress("rep %d walk: du -sb to warm the cache, then tidewell over %s files" % (
+        self.say("rep %d walk: du -sb to warm the cache, then tidewell over %s files" % (
             rep, grouped(inst.files)))
         self.du(inst)
-        run = Run(self, inst, "walk-%d" % rep)
+        run = Run(self, inst, self.label("walk", rep))
         cycle = run.first_cycle()
-        self.progress("rep %d walk: du -sb, timed" % rep)
+        self.say("rep %d walk: du -sb, timed" % rep)
         du_seconds, du_bytes = self.du(inst)
         checks = cycle_checks(run, cycle)
+        inst.restore()  # what a failed check deleted, for the runs after this one
         walk_s = None
         logged = None
         if cycle is not None and cycle.size_end is not None:
@@ -1049,7 +1170,7 @@ class Bench:
             walk_s = root.get("walk_s")
             checks.append((walk_s is not None, "the walk is timed from the log"))
         failed = self.keep(run, checks)
-        self.runs.append({"scenario": "walk", "rep": rep, "walk_s": walk_s, "files": inst.files,
+        self.add_run({"scenario": "walk", "rep": rep, "walk_s": walk_s, "files": inst.files,
                           "logged_archive_mb": logged, "real_archive_bytes": inst.files_bytes, "du_s": du_seconds,
                           "du_bytes": du_bytes, **run_facts(run, cycle), "checks": checks_json(checks)})
         if failed:
@@ -1065,8 +1186,8 @@ class Bench:
     def idle(self, rep):
         inst = self.large
         inst.use("idle", SHARE)
-        self.progress("rep %d idle: a whole cycle with nothing to delete" % rep)
-        run = Run(self, inst, "idle-%d" % rep)
+        self.say("rep %d idle: a whole cycle with nothing to delete" % rep)
+        run = Run(self, inst, self.label("idle", rep))
         cycle = run.first_cycle()
         checks = cycle_checks(run, cycle)
         seconds = None
@@ -1078,8 +1199,9 @@ class Bench:
             root = cycle.roots.get("D:", {})
             checks.append((root.get("within_share") is True, "drive D: is within its share"))
             seconds = cycle.size_end - cycle.begin
+        inst.restore()  # what a failed check deleted, for the runs after this one
         failed = self.keep(run, checks)
-        self.runs.append({"scenario": "idle", "rep": rep, "cycle_s": seconds, **run_facts(run, cycle),
+        self.add_run({"scenario": "idle", "rep": rep, "cycle_s": seconds, **run_facts(run, cycle),
                           "checks": checks_json(checks)})
         if failed:
             self.record("idle_cycle", Value(failed=failed))
@@ -1095,10 +1217,12 @@ class Bench:
     def memory(self, rep):
         peaks = {}
         for inst, figure in ((self.large, "memory_n"), (self.small, "memory_n5")):
+            if inst is None:
+                continue  # a point of the curve: its own size only
             inst.use("memory", inst.memory_share())
-            self.progress("rep %d memory: the disk-share policy with %s recordings to choose from" % (
+            self.say("rep %d memory: the disk-share policy with %s recordings to choose from" % (
                 rep, grouped(inst.recordings)))
-            run = Run(self, inst, "%s-%d" % (figure, rep))
+            run = Run(self, inst, self.label(figure, rep))
             cycle = run.first_cycle()
             checks = cycle_checks(run, cycle)
             if cycle is not None and cycle.size_end is not None:
@@ -1118,13 +1242,15 @@ class Bench:
                 checks.append((len(files_gone) == len(gone), "its file is gone"))
             inst.restore()
             failed = self.keep(run, checks)
-            self.runs.append({"scenario": figure, "rep": rep, "recordings": inst.recordings,
+            self.add_run({"scenario": figure, "rep": rep, "recordings": inst.recordings,
                               **run_facts(run, cycle), "checks": checks_json(checks)})
             if failed or run.hwm_kb is None:
                 self.record(figure, Value(failed=failed or ["the peak memory could not be read"]))
                 continue
             peaks[figure] = run.hwm_kb / 1024.0
             self.record(figure, Value(peaks[figure]))
+        if self.small is None:
+            return
         if len(peaks) == 2:
             self.record("memory_ratio", Value(peaks["memory_n"] / peaks["memory_n5"]))
         else:
@@ -1138,14 +1264,14 @@ class Bench:
         # written costs next to nothing, which would measure the disk's write-back, not a side.
         os.sync()
         limit = self.config.delete_limit or None
-        self.progress("rep %d delete: tidewell deleting %s expired recordings%s, the recorder stand-in writing" % (
+        self.say("rep %d delete: tidewell deleting %s expired recordings%s, the recorder stand-in writing" % (
             rep, grouped(len(expected)), " (time limit %d s)" % limit if limit else ""))
-        writer = Writer(self, inst, "delete-%d" % rep)
-        run = Run(self, inst, "delete-%d" % rep)
+        writer = Writer(self, inst, self.label("delete", rep))
+        run = Run(self, inst, self.label("delete", rep))
 
         def report(state):
             if state.first_begin is not None:
-                self.progress("rep %d delete: %s of %s rows deleted" % (
+                self.say("rep %d delete: %s of %s rows deleted" % (
                     rep, grouped(state.first_deletions), grouped(len(expected))))
 
         try:
@@ -1158,7 +1284,7 @@ class Bench:
         deleted = set()
         note = None
         if cycle is not None and (cycle.size_end is not None or partial):
-            self.progress("rep %d delete: checking the end state" % rep)
+            self.say("rep %d delete: checking the end state" % rep)
             logged_rows = inst.ids_of(cycle.deleted_paths)
             logged_files = inst.ids_of(cycle.removed_paths)
             settled = set(logged_files) if partial else None
@@ -1187,22 +1313,28 @@ class Bench:
             worst, recorder, errors = writer.window(cycle.begin, end)
             checks.append((errors == 0, "the recorder stand-in's inserts all committed (%d failed)" % errors))
         restored = inst.restore()
-        baseline, baseline_digest = self.baseline(rep)
+        run.stash_log()  # the baseline's reset of the installation removes the log
+        baseline = baseline_digest = None
+        if not self.block.curve:
+            baseline, baseline_digest = self.baseline(rep)
         if program_digest is not None and baseline_digest is not None:
             checks.append((program_digest == baseline_digest, "the end state is identical to the baseline's"))
         failed = self.keep(run, checks)
-        self.runs.append({"scenario": "delete", "rep": rep, "partial": partial, "rows_deleted": len(deleted),
+        self.add_run({"scenario": "delete", "rep": rep, "partial": partial, "rows_deleted": len(deleted),
                           "rows_per_s": rate, "recorder": recorder, "restored_files": restored,
                           **run_facts(run, cycle), "checks": checks_json(checks)})
         if failed:
             self.record("delete_program", Value(failed=failed))
             self.record("recorder_delete", Value(failed=failed))
-            self.record("delete_ratio", Value(failed=failed))
+            if not self.block.curve:
+                self.record("delete_ratio", Value(failed=failed))
             return
         self.record("delete_program", Value(rate, note=note))
         self.record("recorder_delete", Value(worst, note=note and ("partial: the first %g s of the cycle, its "
                                                                    "closing reads not included" % limit)))
-        if baseline is None:
+        if self.block.curve:
+            pass  # the curve's rate stands alone
+        elif baseline is None:
             self.record("delete_ratio", Value(failed=["the baseline's check failed"]))
         else:
             self.record("delete_ratio", Value(rate / baseline, note=note and "from partial runs"))
@@ -1214,9 +1346,9 @@ class Bench:
         inst.use("base", SHARE)
         os.sync()  # as before the program's cycle: the restored files reach the disk first
         rows = sorted(inst.expired_rows)
-        self.progress("rep %d delete baseline: one transaction for %s rows, then the files, the recorder "
+        self.say("rep %d delete baseline: one transaction for %s rows, then the files, the recorder "
                       "stand-in writing" % (rep, grouped(len(rows))))
-        writer = Writer(self, inst, "baseline-%d" % rep)
+        writer = Writer(self, inst, self.label("baseline", rep))
         try:
             began_wall = time.time()
             began = time.perf_counter()
@@ -1234,7 +1366,7 @@ class Bench:
                 if not folders or folders[-1] != directory:
                     folders.append(directory)
                 if done % 1000 == 0 and time.monotonic() > next_report:
-                    self.progress("rep %d delete baseline: %s of %s files unlinked" % (
+                    self.say("rep %d delete baseline: %s of %s files unlinked" % (
                         rep, grouped(done), grouped(len(rows))))
                     next_report = time.monotonic() + 10
             for directory in dict.fromkeys(folders):
@@ -1246,14 +1378,14 @@ class Bench:
             ended_wall = time.time()
         finally:
             writer.stop()
-        self.progress("rep %d delete baseline: checking the end state" % rep)
+        self.say("rep %d delete baseline: checking the end state" % rep)
         problems, deleted, digest = inst.check_end_state(inst.expired_ids)
         checks = [(False, p) for p in problems] or [(True, "end state: the expected rows, files and folders")]
         worst, recorder, errors = writer.window(began_wall, ended_wall)
         checks.append((errors == 0, "the recorder stand-in's inserts all committed (%d failed)" % errors))
         inst.restore()
         failed = [text for ok, text in checks if not ok]
-        self.runs.append({"scenario": "baseline", "rep": rep, "rows": len(rows), "seconds": seconds,
+        self.add_run({"scenario": "baseline", "rep": rep, "rows": len(rows), "seconds": seconds,
                           "recorder": recorder, "checks": checks_json(checks)})
         if failed:
             self.record("delete_baseline", Value(failed=failed))
@@ -1277,8 +1409,8 @@ class Bench:
         inst = self.large
         inst.use("base", SHARE)
         wait = self.config.stop_wait
-        self.progress("rep %d stop: SIGTERM while tidewell is deleting, waiting up to %g s" % (rep, wait))
-        run = Run(self, inst, "stop-%d" % rep)
+        self.say("rep %d stop: SIGTERM while tidewell is deleting, waiting up to %g s" % (rep, wait))
+        run = Run(self, inst, self.label("stop", rep))
         run.start()
         state = run.follow(lambda st: st.first_files_removed > 0 or st.first_age_end is not None)
         checks = []
@@ -1303,7 +1435,7 @@ class Bench:
                        and (cycle.age_end is None or cycle.age_end > sent),
                        "SIGTERM reached the program while it was deleting"))
         if not checks[-1][0] and not last:
-            self.progress("rep %d stop: the signal found no deleting to interrupt, once more" % rep)
+            self.say("rep %d stop: the signal found no deleting to interrupt, once more" % rep)
             inst.restore()
             return False
         seconds = met = None
@@ -1319,7 +1451,7 @@ class Bench:
             met = (run.exit_code == 0 and bool(stopped) and seconds <= 1.0 and not later)
         inst.restore()
         failed = self.keep(run, checks)
-        self.runs.append({"scenario": "stop", "rep": rep, "sigterm_at": sent, **parts, **run_facts(run, cycle),
+        self.add_run({"scenario": "stop", "rep": rep, "sigterm_at": sent, **parts, **run_facts(run, cycle),
                           "checks": checks_json(checks)})
         if failed:
             self.record("stop", Value(failed=failed))
@@ -1339,60 +1471,220 @@ class Bench:
                     config.floor_headroom, watch, lambda text: self.progress("rep %d floor %s" % (rep, text)))
             except benchfloor.Skipped as why:
                 self.progress("rep %d floor: skipped: %s" % (rep, why))
-                for figure in ("floor_watch", "floor_baseline", "floor_ratio"):
-                    self.record(figure, Value(note="skipped: %s" % why))
-                self.runs.append({"scenario": "floor", "rep": rep, "skipped": str(why), "checks": []})
+                for figure, *_ in FLOOR_FIGURES:
+                    self.record_floor(figure, Value(note="skipped: %s" % why))
+                self.add_run({"scenario": "floor", "rep": rep, "skipped": str(why), "checks": []})
                 return
             checks = seen[label].pop("checks")
             seen[label]["checks"] = checks_json(checks)
             if seen[label]["log"]:
                 self.kept_logs.append({"run": "floor-%s-%d" % (label, rep), "log": seen[label]["log"],
                                        "why": "; ".join(t for ok, t in checks if not ok)})
-            self.runs.append({"scenario": "floor_" + label, "rep": rep, **seen[label]})
+            self.add_run({"scenario": "floor_" + label, "rep": rep, **seen[label]})
         watch, baseline = seen["watch"], seen["baseline"]
         failed = ["watch on: " + c["check"] for c in watch["checks"] if not c["ok"]] + \
                  ["watch off: " + c["check"] for c in baseline["checks"] if not c["ok"]]
         if failed:
-            for figure in ("floor_watch", "floor_baseline", "floor_ratio"):
-                self.record(figure, Value(failed=failed))
+            for figure, *_ in FLOOR_FIGURES:
+                self.record_floor(figure, Value(failed=failed))
             return
         goal = benchfloor.FLOOR_MIB * MIB - 6 * watch["actual_rate_bytes_s"]
         note = "watch on: %d cycles, all started by the watch%s; watch off: %s" % (
             watch["cycles"], ", the disk filled" if watch["disk_full"] else ", the disk never full",
             "the disk filled %.1f s in" % baseline["disk_full_at_s"] if baseline["disk_full"] else
             "the disk did not fill in %g s" % config.floor_seconds)
-        self.record("floor_watch", Value(watch["lowest_free_bytes"] / MIB, note=note))
-        self.record("floor_baseline", Value(baseline["lowest_free_bytes"] / MIB))
-        self.record("floor_ratio", Value(watch["lowest_free_bytes"] / goal if goal > 0 else math.inf))
+        self.record_floor("floor_watch", Value(watch["lowest_free_bytes"] / MIB, note=note))
+        self.record_floor("floor_baseline", Value(baseline["lowest_free_bytes"] / MIB))
+        self.record_floor("floor_ratio", Value(watch["lowest_free_bytes"] / goal if goal > 0 else math.inf))
+
+    def record_floor(self, figure, value):
+        self.floor_values.setdefault(figure, []).append(value)
 
     # -- the whole run --------------------------------------------------------------------
 
     def run(self):
         self.setup()
-        scenarios = self.config.scenarios
-        for rep in range(1, self.config.reps + 1):
-            for name in ("walk", "idle", "memory", "delete", "stop", "floor"):
-                if name in scenarios:
-                    try:
-                        getattr(self, name)(rep)
-                    except (RuntimeError, OSError, sqlite3.Error) as error:
-                        self.fail_scenario(name, rep, "%s: %s" % (type(error).__name__, error))
+        for block in self.blocks:
+            self.block = block
+            try:
+                self.setup_block(block)
+                for rep in range(1, block.reps + 1):
+                    for name in ("walk", "idle", "memory", "delete", "stop"):
+                        if name in block.scenarios:
+                            try:
+                                getattr(self, name)(rep)
+                            except (RuntimeError, OSError, sqlite3.Error) as error:
+                                self.fail_scenario(name, rep, "%s: %s" % (type(error).__name__, error))
+            finally:
+                # One installation at a time on the disk.
+                if block.root:
+                    shutil.rmtree(block.root, ignore_errors=True)
+                block.large = block.small = None
+        self.block = None
+        if "soak" in self.config.scenarios:
+            try:
+                run_soak(self)
+            except (RuntimeError, OSError, sqlite3.Error) as error:
+                reason = "%s: %s" % (type(error).__name__, error)
+                self.say("failed: %s" % reason)
+                self.add_run({"scenario": "soak", "rep": 1, "checks": [{"ok": False, "check": reason}]})
+                for fid, *_ in SOAK_FIGURES:
+                    self.soak_values[fid] = [Value(failed=[reason])]
+            finally:
+                if self.block is not None and self.block.root:
+                    shutil.rmtree(self.block.root, ignore_errors=True)
+                self.block = None
+        if "floor" in self.config.scenarios:
+            for rep in range(1, self.config.reps + 1):
+                try:
+                    self.floor(rep)
+                except (RuntimeError, OSError) as error:
+                    reason = "%s: %s" % (type(error).__name__, error)
+                    self.progress("rep %d floor: failed: %s" % (rep, reason))
+                    self.add_run({"scenario": "floor", "rep": rep, "checks": [{"ok": False, "check": reason}]})
+                    for fid, *_ in FLOOR_FIGURES:
+                        if len(self.floor_values.get(fid, [])) < rep:
+                            self.record_floor(fid, Value(failed=[reason]))
 
     def fail_scenario(self, name, rep, reason):
-        self.progress("rep %d %s: failed: %s" % (rep, name, reason))
+        self.say("rep %d %s: failed: %s" % (rep, name, reason))
         for figure, scenario, *_ in FIGURES:
             owner = {"recorder_delete": "delete", "recorder_baseline": "delete"}.get(figure, scenario)
-            if owner == name and len(self.values[figure]) < rep:
+            if self.block.curve and figure in CURVE_WITHOUT:
+                continue
+            if owner == name and len(self.block.values[figure]) < rep:
                 self.record(figure, Value(failed=[reason]))
-        self.runs.append({"scenario": name, "rep": rep, "checks": [{"ok": False, "check": reason}]})
-        if name == "floor":
-            return  # its drives are its own, already gone
+        self.add_run({"scenario": name, "rep": rep, "checks": [{"ok": False, "check": reason}]})
         for inst in (self.large, self.small):
             if inst is not None:
                 try:
                     inst.restore()
                 except OSError:
                     pass
+
+
+class Soak:
+    """What the soak watched: the program's memory and descriptors each second, the cycles."""
+
+    def __init__(self):
+        self.samples = []   # (seconds since the epoch, VmRSS kB, open descriptors), twice a second
+
+
+def process_status(pid):
+    """(VmRSS in kB, open descriptors) of a running process, or None."""
+    try:
+        with open("/proc/%d/status" % pid, encoding="utf-8") as handle:
+            rss = next(int(line.split()[1]) for line in handle if line.startswith("VmRSS:"))
+        return rss, len(os.listdir("/proc/%d/fd" % pid))
+    except (OSError, StopIteration, ValueError):
+        return None
+
+
+def run_soak(bench):
+    """The soak: a kept archive, a writer adding recordings already past their retention, the
+    program cleaning every second for minutes. Records the soak's figures on `bench`."""
+    config = bench.config
+    block = Block("soak", "none", "plain", config.soak_kept, 0, [], 1)
+    bench.block = block
+    block.root = os.path.join(bench.workdir, block.key)
+    os.makedirs(block.root)
+    inst = block.large = Installation(bench, os.path.join(block.key, "n"), config.soak_kept, 0, block.index_mode,
+                                      block.keys)
+    bench.say("generating %s kept recordings (%s)" % (grouped(config.soak_kept), block.title()))
+    inst.generate(bench.now)
+    inst.survey(bench.now)
+    inst.make_variants([])
+    inst.use("base", SHARE)
+    bench.say("%d s of a writer adding %d expired recordings a second, a cycle every second" % (
+        config.soak_seconds, config.soak_rate))
+    soak = Soak()
+    writer = Writer(bench, inst, "soak", expired_days=inst.retention + 1, period_ms=1000.0 / config.soak_rate)
+    # The writer alone first: what the machine makes it wait without the program, for reference.
+    alone_from = time.time()
+    time.sleep(min(SOAK_ALONE_SECONDS, config.soak_seconds / 6.0))
+    alone_to = time.time()
+    run = Run(bench, inst, "soak")
+    run.start()
+    began = time.monotonic()
+    next_report = began + 30
+    try:
+        while time.monotonic() - began < config.soak_seconds and run.process.poll() is None:
+            status = process_status(run.process.pid)
+            if status:
+                soak.samples.append((time.time(), status[0], status[1]))
+            if time.monotonic() > next_report:
+                bench.say("%d s, %d cycles so far" % (time.monotonic() - began, len(cycles_of(run.log.entries()))))
+                next_report += 30
+            time.sleep(0.5)
+    finally:
+        writer.stop()
+    stopped = time.time()
+    # A whole cycle begun after the writer stopped takes what it wrote last.
+    deadline = time.monotonic() + min(600.0, bench.run_timeout)
+    while run.process.poll() is None and time.monotonic() < deadline:
+        if any(c.begin > stopped and c.size_end is not None for c in cycles_of(run.log.entries())):
+            break
+        time.sleep(0.2)
+    exited_early = run.process.poll() is not None
+    run.read_hwm()
+    if exited_early:
+        run.exit_code = run.process.returncode
+        run.ended = "exited by itself with %s" % run.exit_code
+    else:
+        run.process.send_signal(signal.SIGTERM)
+        try:
+            run.exit_code = run.process.wait(timeout=config.stop_wait + 60)
+            run.ended = "stopped by SIGTERM, exit code %d" % run.exit_code
+        except subprocess.TimeoutExpired:
+            run.kill("killed: no exit after SIGTERM")
+    cycles = cycles_of(run.log.entries())
+    written = writer.result.get("inserted", 0)
+
+    bench.say("checking what the soak left")
+    checks = [(not exited_early, "the program ran throughout (%s)" % run.ended),
+              (run.exit_code == 0, "SIGTERM ended it with exit code 0 (%s)" % run.exit_code),
+              (writer.result.get("errors") == 0, "the writer's inserts all committed (%s failed)" %
+               writer.result.get("errors")),
+              (any(c.begin > stopped and c.size_end is not None for c in cycles),
+               "a whole cycle ran after the writer stopped")]
+    connection = sqlite3.connect(inst.db)
+    try:
+        left = connection.execute("SELECT COUNT(*) FROM VideoEvents WHERE ID > ?", (inst.max_id,)).fetchone()[0]
+        kept = connection.execute("SELECT COUNT(*) FROM VideoEvents WHERE ID <= ?", (inst.max_id,)).fetchone()[0]
+    finally:
+        connection.close()
+    checks.append((left == 0, "every recording written was deleted (%d of %d rows left)" % (left, written)))
+    checks.append((kept == inst.recordings, "every kept recording stays (%d of %d rows)" % (kept, inst.recordings)))
+    extra, missing, extra_folders, missing_folders = compare_listings(inst.pristine, scan_names(inst.folders))
+    checks.append((not (extra or missing or extra_folders or missing_folders),
+                   "the archive on disk is the kept one: %d files left of those written, %d kept files missing, "
+                   "%d day folders left (%s)" % (len(extra), len(missing), len(extra_folders), (extra + missing)[:3])))
+    logged = sum(len(c.deleted_paths) for c in cycles)
+    checks.append((logged == written, "the log reports every recording written deleted (%d of %d)" % (
+        logged, written)))
+    errors = [e for c in cycles for e in c.errors]
+    checks.append((not errors, "no ERROR line (%d: %s)" % (len(errors), errors[:2])))
+    failed = bench.keep(run, checks)
+
+    # Memory and descriptors from the end of the first cycle on, the first half against the second.
+    first_end = next((c.size_end for c in cycles if c.size_end is not None), None)
+    settled = [x for x in soak.samples if first_end is not None and x[0] > first_end]
+    half = len(settled) // 2
+    growth_mb = fds = None
+    if half >= 2:
+        growth_mb = (max(x[1] for x in settled[half:]) - max(x[1] for x in settled[:half])) / 1024.0
+        fds = min(x[2] for x in settled[half:]) - min(x[2] for x in settled[:half])
+    else:
+        failed = failed + ["too few samples of the program's memory (%d)" % len(settled)]
+    worst, summary, _ = writer.window(alone_to, math.inf)
+    alone, _, _ = writer.window(alone_from, alone_to)
+    bench.add_run({"scenario": "soak", "rep": 1, "written": written, "cycles": len(cycles),
+                   "writer": summary, "samples": soak.samples, "growth_mb": growth_mb, "fds_growth": fds,
+                   **run_facts(run, cycles[0] if cycles else None), "checks": checks_json(checks)})
+    values = {"soak_cycles": len(cycles), "soak_written": written, "soak_worst": worst,
+              "soak_p99": summary.get("p99_ms"), "soak_alone": alone, "soak_memory": growth_mb, "soak_fds": fds}
+    for fid, number in values.items():
+        bench.soak_values[fid] = [Value(failed=failed)] if failed else [Value(number)]
 
 
 def cycle_checks(run, cycle, partial_ok=False):
@@ -1464,58 +1756,183 @@ def formatted(kind, number):
         return "%.3f" % number if number < 10 else "%.1f" % number
     if kind in ("ms", "mb"):
         return "%.1f" % number
+    if kind == "count":
+        return grouped(int(round(number)))
     return "%.3f" % number
 
 
-def summarise(bench):
-    """The table's rows: median, min and max over the repetitions, and the verdict."""
-    rows = []
-    for fid, scenario, label, kind, goal, test in FIGURES:
-        values = bench.values[fid]
-        if not values:
-            continue
-        row = {"id": fid, "scenario": scenario, "label": label, "goal": goal,
-               "values": [v.number for v in values], "notes": [v.note for v in values],
-               "failed": [f for v in values for f in v.failed]}
-        numbers = [v.number for v in values if v.number is not None]
-        if row["failed"]:
-            row["result"] = "CHECK FAILED"
-        elif not numbers:
-            row["result"] = "n/a"
+# Figures judged on their worst repetition rather than the median: what a recorder's buffer
+# must absorb is its worst wait.
+WORST_JUDGED = ("recorder_delete",)
+
+FLOOR_FIGURES = (
+    # id, label, format, goal text, goal test
+    ("floor_watch", "floor: lowest free space, watch on, MB", "mb", None, None),
+    ("floor_baseline", "floor: lowest free space, watch off, MB", "mb", "reference", None),
+    ("floor_ratio", "floor: lowest free / (floor - 6 s of writing)", "ratio", ">= 1.00", lambda v: v >= 1.0),
+)
+
+SOAK_FIGURES = (
+    # id, label, format, goal text, goal test
+    ("soak_cycles", "soak: cycles", "count", None, None),
+    ("soak_written", "soak: recordings written, each deleted with its file", "count", None, None),
+    ("soak_worst", "soak: writer's worst insert wait, ms", "ms", "<= 50", lambda v: v <= 50),
+    ("soak_p99", "soak: writer's insert wait, 99th percentile, ms", "ms", None, None),
+    ("soak_alone", "soak: writer's worst insert wait alone, before the program starts, ms", "ms", "reference", None),
+    ("soak_memory", "soak: memory growth, second half - first, MB", "mb", "<= %g" % SOAK_MEMORY_GOAL_MB,
+     lambda v: v <= SOAK_MEMORY_GOAL_MB),
+    ("soak_fds", "soak: open descriptors, second half - first", "count", "<= 0", lambda v: v <= 0),
+)
+
+
+def summary_row(fid, label, kind, goal, test, values, worst=False, stop=False):
+    """A row of the table: median, min and max over the repetitions, and the verdict (on the
+    median, or on the worst repetition)."""
+    row = {"id": fid, "label": label, "kind": kind, "goal": goal, "values": [v.number for v in values],
+           "notes": [v.note for v in values], "failed": [f for v in values for f in v.failed],
+           "judged_on": "worst" if worst else "median"}
+    numbers = [v.number for v in values if v.number is not None]
+    if row["failed"]:
+        row["result"] = "CHECK FAILED"
+    elif not numbers:
+        row["result"] = "n/a"
+    else:
+        row["median"] = statistics.median(numbers)
+        row["min"] = min(numbers)
+        row["max"] = max(numbers)
+        if stop:
+            row["result"] = "met" if all(v.met for v in values) else "not met"
+        elif test is None:
+            row["result"] = ""
         else:
-            row["median"] = statistics.median(numbers)
-            row["min"] = min(numbers)
-            row["max"] = max(numbers)
-            if fid == "stop":
-                row["result"] = "met" if all(v.met for v in values) else "not met"
-            elif test is None:
-                row["result"] = ""
+            row["result"] = "met" if test(row["max"] if worst else row["median"]) else "not met"
+    return row
+
+
+def curve_rows(bench):
+    """The growth curve: per size the cost per recording (and the peak memory), then the cost
+    at the largest size against the smallest, repetition by repetition."""
+    points = [b for b in bench.blocks if b.curve]
+    if not points:
+        return []
+    rows = []
+    costs = {}   # (kind, size) -> [Value per rep]
+
+    def per_rep(block, fid, convert):
+        out = []
+        for value in block.values[fid]:
+            if value.failed or value.number is None or convert(value.number) is None:
+                out.append(Value(failed=value.failed, note=value.note))
             else:
-                row["result"] = "met" if test(row["median"]) else "not met"
-        rows.append(row)
+                out.append(Value(convert(value.number), note=value.note))
+        return out
+
+    for block in points:
+        size = block.scale
+        costs[("walk", size)] = per_rep(block, "walk_program", lambda r: 1e6 / r if r else None)
+        costs[("idle", size)] = per_rep(block, "idle_cycle", lambda s, n=size: s * 1e6 / n)
+        costs[("delete", size)] = per_rep(block, "delete_program", lambda r: 1e6 / r if r else None)
+        peaks = []
+        for rep in range(1, block.reps + 1):
+            kb = [r.get("peak_rss_kb") for r in bench.runs
+                  if r.get("block") == block.key and r.get("rep") == rep and r.get("peak_rss_kb")]
+            memory = block.values["memory_n"][rep - 1] if len(block.values["memory_n"]) >= rep else None
+            if memory is not None and memory.failed:
+                peaks.append(Value(failed=memory.failed))
+            else:
+                peaks.append(Value(max(kb) / 1024.0) if kb else Value(failed=["no peak memory read"]))
+        costs[("memory", size)] = peaks
+    smallest, largest = points[0].scale, points[-1].scale
+    for kind, label, unit in (("walk", "walk", "us per file"), ("idle", "idle cycle", "us per recording"),
+                              ("delete", "delete", "us per row deleted")):
+        for block in points:
+            rows.append(summary_row("curve_%s_%d" % (kind, block.scale), "curve %s: %s, %s" % (
+                grouped(block.scale), label, unit), "seconds", None, None, costs[(kind, block.scale)]))
+        ratios = []
+        for low, high in zip(costs[(kind, smallest)], costs[(kind, largest)]):
+            if low.failed or high.failed or low.number is None or high.number is None:
+                ratios.append(Value(failed=low.failed + high.failed))
+            else:
+                ratios.append(Value(high.number / low.number))
+        rows.append(summary_row("curve_%s_ratio" % kind, "curve: %s per recording, %s / %s" % (
+            label, grouped(largest), grouped(smallest)), "ratio", "<= %.2f" % CURVE_RATIO_GOAL,
+            lambda v: v <= CURVE_RATIO_GOAL, ratios))
+    for block in points:
+        rows.append(summary_row("curve_memory_%d" % block.scale, "curve %s: peak RSS of its runs, MB" % grouped(
+            block.scale), "mb", "<= 64", lambda v: v <= 64, costs[("memory", block.scale)], worst=True))
+    for row in rows:
+        row["section"] = "curve"
     return rows
+
+
+def summarise(bench):
+    """The table's rows, block by block, then the curve, the soak and the floor."""
+    rows = []
+    for block in bench.blocks:
+        if block.curve:
+            continue
+        for fid, scenario, label, kind, goal, test in FIGURES:
+            values = block.values[fid]
+            if not values:
+                continue
+            row = summary_row(fid, label, kind, goal, test, values, worst=fid in WORST_JUDGED, stop=fid == "stop")
+            row["id"] = fid if block is bench.blocks[0] else "%s/%s" % (block.key, fid)
+            row["scenario"] = scenario
+            row["section"] = block.key
+            row["block"] = block.key
+            rows.append(row)
+    rows += curve_rows(bench)
+    for fid, label, kind, goal, test in SOAK_FIGURES:
+        if fid in bench.soak_values:
+            row = summary_row(fid, label, kind, goal, test, bench.soak_values[fid], worst=True)
+            row["section"] = "soak"
+            rows.append(row)
+    for fid, label, kind, goal, test in FLOOR_FIGURES:
+        if fid in bench.floor_values:
+            row = summary_row(fid, label, kind, goal, test, bench.floor_values[fid])
+            row["section"] = "floor"
+            rows.append(row)
+    return rows
+
+
+def section_title(bench, section):
+    config = bench.config
+    if section == "curve":
+        points = [b for b in bench.blocks if b.curve]
+        return ("Growth curve: %s recordings (100 cameras; %s days), K = N / %d, %s; repetitions %s" % (
+            " / ".join(grouped(b.scale) for b in points), " / ".join(str(b.retention) for b in points),
+            CURVE_SHARE, points[0].title(), ", ".join("%d at %s" % (b.reps, grouped(b.scale)) for b in points)))
+    if section == "soak":
+        return ("Soak: %s kept recordings (%s), a writer adding %d a second already past their retention "
+                "for %d s, a cycle every second" % (grouped(config.soak_kept), "no index of the recorder's, "
+                                                    "ID an INTEGER column", config.soak_rate, config.soak_seconds))
+    if section == "floor":
+        return ("Floor: a tmpfs drive %d MiB above the floor of %d MiB, a writer at %g MiB/s for %g s, the cycle "
+                "timer 10 min away; the watch on (%s) against the watch off" % (
+                    config.floor_headroom, benchfloor.FLOOR_MIB, config.floor_rate, config.floor_seconds,
+                    "every %d s" % config.floor_watch if config.floor_watch else "its default period"))
+    block = next(b for b in bench.blocks if b.key == section)
+    return "%s: N = %s, K = %s, %d repetition%s" % (
+        block.title()[0].upper() + block.title()[1:], grouped(block.scale), grouped(block.delete), block.reps,
+        "" if block.reps == 1 else "s")
 
 
 def render(bench, rows, duration):
     config = bench.config
     lines = []
-    if config.scenarios & set(ARCHIVE_SCENARIOS):
+    if bench.blocks:
         lines.append("Tidewell benchmark: N = %s recordings (%d cameras x %d days), K = %s expired, %d repetition%s"
-                     % (grouped(config.scale), bench.large.cameras, KEPT_DAYS + 1, grouped(config.delete),
-                        config.reps, "" if config.reps == 1 else "s"))
+                     % (grouped(config.scale), min(CAMERAS, max(1, config.scale // 10)), RETENTION_DAYS,
+                        grouped(config.delete), config.reps, "" if config.reps == 1 else "s"))
+        lines.append("  schemas: %s" % "; ".join(b.title() for b in bench.blocks if not b.curve))
     else:
-        lines.append("Tidewell benchmark: the floor scenario alone, %d repetition%s" % (
+        lines.append("Tidewell benchmark: %s, %d repetition%s" % (
+            " and ".join(s for s in ("soak", "floor") if s in config.scenarios) or "no scenario",
             config.reps, "" if config.reps == 1 else "s"))
-    lines.append("  indexes on VideoEvents: %s" % (", ".join(bench.large.indexes) or "none"))
     lines.append("  scenarios: %s; delete time limit: %s; stop wait: %g s; recorder stand-in: an insert every 5 ms, "
                  "synchronous=%s" % (", ".join(s for s in SCENARIOS if s in config.scenarios),
                                      "%g s" % config.delete_limit if config.delete_limit else "none",
                                      config.stop_wait, config.recorder_sync))
-    if "floor" in config.scenarios:
-        lines.append("  floor: a tmpfs drive %d MiB above the floor of %d MiB, a writer at %g MiB/s for %g s, the "
-                     "cycle timer 10 min away, the watch %s; baseline: the watch off" % (
-                         config.floor_headroom, benchfloor.FLOOR_MIB, config.floor_rate, config.floor_seconds,
-                         "every %d s" % config.floor_watch if config.floor_watch else "at its default period"))
     program = bench.program
     lines.append("  program: %s (%s build%s)" % (
         program["path"], program.get("build_type") or "unknown",
@@ -1534,34 +1951,41 @@ def render(bench, rows, duration):
     lines.append("  load average: %s at the start, %s at the end" % (
         " ".join("%.2f" % x for x in machine["load_average_start"]),
         " ".join("%.2f" % x for x in machine.get("load_average_end", ()))))
-    lines.append("")
     headers = ("figure", "median", "min", "max", "goal", "result")
     table = []
     for row in rows:
-        kind = next(f[3] for f in FIGURES if f[0] == row["id"])
         if row["result"] in ("CHECK FAILED", "n/a"):
             cells = [row["label"], "-", "-", "-", row["goal"] or "", row["result"]]
         else:
-            cells = [row["label"]] + [stop_cell(row[k], config) if row["id"] == "stop" else formatted(kind, row[k])
+            cells = [row["label"]] + [stop_cell(row[k], config) if row["id"] == "stop" else formatted(row["kind"], row[k])
                                       for k in ("median", "min", "max")] + [row["goal"] or "", row["result"]]
-        table.append(cells)
-    widths = [max(len(str(r[i])) for r in table + [headers]) for i in range(len(headers))]
+        table.append((row["section"], cells))
+    widths = [max(len(str(c[i])) for c in [cells for _, cells in table] + [headers]) for i in range(len(headers))]
+
     def line(cells):
         return "  ".join(str(c).ljust(w) if i in (0, 4, 5) else str(c).rjust(w)
                          for i, (c, w) in enumerate(zip(cells, widths))).rstrip()
-    lines.append(line(headers))
-    lines.append(line(["-" * w for w in widths]))
-    for cells in table:
+    section = None
+    for name, cells in table:
+        if name != section:
+            section = name
+            lines.append("")
+            lines.append(section_title(bench, section))
+            lines.append(line(headers))
+            lines.append(line(["-" * w for w in widths]))
         lines.append(line(cells))
     notes = []
     for row in rows:
         distinct = list(dict.fromkeys(n for n in row["notes"] if n))
+        label = row["label"]
+        if row.get("block") and row["block"] != bench.blocks[0].key:
+            label = "%s [%s]" % (row["label"], row["block"])
         if len(distinct) == 1 and all(row["notes"]):
-            notes.append("  %s: %s" % (row["label"], distinct[0]))
+            notes.append("  %s: %s" % (label, distinct[0]))
         else:
-            notes += ["  %s, repetition %d: %s" % (row["label"], i + 1, n) for i, n in enumerate(row["notes"]) if n]
+            notes += ["  %s, repetition %d: %s" % (label, i + 1, n) for i, n in enumerate(row["notes"]) if n]
         for failure in dict.fromkeys(row["failed"]):
-            notes.append("  %s: check failed: %s" % (row["label"], failure))
+            notes.append("  %s: check failed: %s" % (label, failure))
     if notes:
         lines.append("")
         lines.append("Notes:")
@@ -1569,8 +1993,9 @@ def render(bench, rows, duration):
     if bench.kept_logs:
         lines.append("  logs of runs whose checks failed: %s" % ", ".join(k["log"] for k in bench.kept_logs))
     lines.append("")
-    lines.append("Goals are judged on the median (the stop goal on every repetition). Ratios compare the program "
-                 "with a baseline of the same repetition.")
+    lines.append("Goals are judged on the median, the recorder's waits, the soak and the peak memory on the worst "
+                 "repetition (the stop goal on every repetition). Ratios compare the program with a baseline of the "
+                 "same repetition.")
     lines.append("The run took %d min %02d s; raw figures: %s" % (duration // 60, duration % 60, bench.json_path))
     return "\n".join(lines) + "\n"
 
@@ -1597,9 +2022,26 @@ def parse_arguments(argv):
                         help="repetitions (BENCH_REPS, default 3)")
     parser.add_argument("--scenarios", default=os.environ.get("BENCH_SCENARIOS") or "all", metavar="LIST",
                         help="comma-separated, from %s, or all (BENCH_SCENARIOS, default all)" % ",".join(SCENARIOS))
-    parser.add_argument("--indexes", default=os.environ.get("BENCH_INDEXES") or "recorder", choices=INDEX_MODES,
-                        help="recorder: the indexes a recorder keeps (StartTime; GIndex, StartTime; PathID); "
-                             "none: none of them (BENCH_INDEXES, default recorder); the ID index stays")
+    parser.add_argument("--indexes", default=os.environ.get("BENCH_INDEXES") or "recorder,none", metavar="LIST",
+                        help="comma-separated schemas of indexes, each a block of the table: recorder, the indexes a "
+                             "recorder keeps (StartTime; GIndex, StartTime; PathID); none, none of them "
+                             "(BENCH_INDEXES, default recorder,none); the ID's own index stays")
+    parser.add_argument("--keys", default=os.environ.get("BENCH_KEYS") or "plain,rowid", metavar="LIST",
+                        help="comma-separated key styles, each with every --indexes: plain, ID an INTEGER column "
+                             "with an index; rowid, ID INTEGER PRIMARY KEY (BENCH_KEYS, default plain,rowid)")
+    parser.add_argument("--curve-sizes", default=os.environ.get("BENCH_CURVE_SIZES") or
+                        ",".join(str(n) for n in CURVE_SIZES), metavar="LIST",
+                        help="archive sizes of the growth curve, smallest first (BENCH_CURVE_SIZES, default %s)" %
+                             ",".join(str(n) for n in CURVE_SIZES))
+    parser.add_argument("--curve-large-reps", type=int, default=env_int("BENCH_CURVE_LARGE_REPS", 1), metavar="R",
+                        help="repetitions of the curve's sizes above N (BENCH_CURVE_LARGE_REPS, default 1)")
+    parser.add_argument("--soak-seconds", type=float, default=env_float("BENCH_SOAK_SECONDS", SOAK_SECONDS),
+                        metavar="S", help="length of the soak (BENCH_SOAK_SECONDS, default %d)" % SOAK_SECONDS)
+    parser.add_argument("--soak-kept", type=int, default=env_int("BENCH_SOAK_KEPT", SOAK_KEPT), metavar="N",
+                        help="kept recordings beside the soak's writer (BENCH_SOAK_KEPT, default %d)" % SOAK_KEPT)
+    parser.add_argument("--soak-rate", type=int, default=env_int("BENCH_SOAK_RATE", SOAK_RATE), metavar="R",
+                        help="expired recordings the soak's writer adds a second (BENCH_SOAK_RATE, default %d)" %
+                             SOAK_RATE)
     parser.add_argument("--delete-limit", type=float, default=env_float("BENCH_DELETE_LIMIT", 60), metavar="S",
                         help="seconds the program's delete run may take before it is measured on what it did "
                              "(BENCH_DELETE_LIMIT, default 60; 0: no limit)")
@@ -1630,6 +2072,9 @@ def parse_arguments(argv):
                         help="folder in which the temporary installations are made (BENCH_WORKDIR, default $TMPDIR "
                              "or /tmp); it decides the file system measured")
     parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
+    parser.add_argument("--keep-logs", action="store_true",
+                        help="copy every run's log and the recorder stand-in's samples next to the results, not "
+                             "only those of failed checks")
     config = parser.parse_args(argv)
     if config.delete is None:
         config.delete = env_int("BENCH_DELETE", min(50000, config.scale // 2))
@@ -1644,6 +2089,22 @@ def parse_arguments(argv):
             if needed not in names:
                 names.append(needed)
     config.scenarios = set(names)
+    config.tidewell = os.path.abspath(config.tidewell)
+    config.indexes = [i.strip() for i in config.indexes.split(",") if i.strip()]
+    config.keys = [k.strip() for k in config.keys.split(",") if k.strip()]
+    if not config.indexes or any(i not in INDEX_MODES for i in config.indexes):
+        raise SetupError("--indexes takes %s, separated by commas" % " or ".join(INDEX_MODES))
+    if not config.keys or any(k not in KEY_STYLES for k in config.keys):
+        raise SetupError("--keys takes %s, separated by commas" % " or ".join(KEY_STYLES))
+    try:
+        config.curve_sizes = sorted(int(n.replace("_", "")) for n in config.curve_sizes.split(",") if n.strip())
+    except ValueError:
+        raise SetupError("--curve-sizes takes whole numbers separated by commas") from None
+    if "curve" in config.scenarios and (len(config.curve_sizes) < 2 or config.curve_sizes[0] < 40):
+        raise SetupError("the curve needs two sizes or more, each at least 40")
+    if config.curve_large_reps < 1 or config.soak_seconds <= 0 or config.soak_kept < 10 or config.soak_rate < 1:
+        raise SetupError("--curve-large-reps, --soak-seconds, --soak-kept and --soak-rate must be above 0 "
+                         "(--soak-kept at least 10)")
     if config.scale < 10:
         raise SetupError("BENCH_SCALE must be at least 10")
     if not 1 <= config.delete <= config.scale // 2:
@@ -1678,11 +2139,17 @@ def main(argv=None):
         text = render(bench, rows, duration)
         document = {"format": JSON_FORMAT, "started": bench.stamp, "duration_s": duration,
                     "config": {"scale": config.scale, "delete": config.delete, "reps": config.reps,
-                               "scenarios": sorted(config.scenarios), "indexes": bench.large.indexes,
-                               "index_mode": config.indexes, "delete_limit_s": config.delete_limit,
+                               "scenarios": sorted(config.scenarios), "index_modes": config.indexes,
+                               "key_styles": config.keys,
+                               "blocks": [{"key": b.key, "indexes": b.index_mode, "keys": b.keys, "scale": b.scale,
+                                           "delete": b.delete, "reps": b.reps, "retention_days": b.retention,
+                                           "scenarios": b.scenarios, "curve": b.curve} for b in bench.blocks],
+                               "curve_sizes": config.curve_sizes, "soak_seconds": config.soak_seconds,
+                               "soak_kept": config.soak_kept, "soak_rate": config.soak_rate,
+                               "delete_limit_s": config.delete_limit,
                                "stop_wait_s": config.stop_wait, "interval_ms": INTERVAL_MS,
                                "recorder_period_ms": 5, "recorder_synchronous": config.recorder_sync,
-                               "cameras": bench.large.cameras, "retention_days": RETENTION_DAYS,
+                               "cameras": CAMERAS, "retention_days": RETENTION_DAYS,
                                "floor_rate_mib_s": config.floor_rate, "floor_seconds": config.floor_seconds,
                                "floor_headroom_mib": config.floor_headroom, "floor_watch_s": config.floor_watch},
                     "machine": bench.machine, "program": bench.program, "figures": rows, "runs": bench.runs,

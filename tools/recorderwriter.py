@@ -17,11 +17,19 @@ would leave the writer holding the database all the time. The rows are protected
 (ProtectedRec = 1) and newer than anything else, so no cleaning policy ever chooses them and a
 benchmark's expected end state (rows up to the archive's own highest ID) is not disturbed. Only
 the Python standard library is used.
+
+With --expired-days D it stands in for a recorder whose recordings are already past a retention
+of fewer than D days (the soak of `make bench`): each row starts D days before now, is
+unprotected, and its file (one byte) is written into --folder's day folder of that start before
+the row is inserted, as a recorder writes the file first. The folder given is the archive
+folder's local path; a day folder removed by the cleaner meanwhile is made again.
 """
 
 import argparse
 import datetime
+import errno
 import json
+import os
 import signal
 import sqlite3
 import sys
@@ -29,14 +37,36 @@ import time
 
 OLE_EPOCH = datetime.datetime(1899, 12, 30)
 INSERT = ("INSERT INTO VideoEvents (ID, StartTime, EndTime, FileName, FileSize, GIndex, PathID, ProtectedRec) "
-          "VALUES (?,?,?,?,?,?,?,1)")
+          "VALUES (?,?,?,?,?,?,?,?)")
 # Error texts kept in the output; the count covers the rest.
 KEPT_ERRORS = 20
 
 
-def ole_now():
-    delta = datetime.datetime.now() - OLE_EPOCH
+def ole_of(moment):
+    delta = moment - OLE_EPOCH
     return (delta.days * 86400 + delta.seconds + delta.microseconds / 1e6) / 86400
+
+
+def ole_now():
+    return ole_of(datetime.datetime.now())
+
+
+def write_file(folder, moment, name):
+    """The recording's one-byte file in its day folder below `folder`, made again when the
+    cleaner has just removed the emptied folder."""
+    directory = os.path.join(folder, moment.strftime("%Y_%m_%d"))
+    for _ in range(100):
+        os.makedirs(directory, exist_ok=True)
+        try:
+            fd = os.open(os.path.join(directory, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileNotFoundError:
+            continue
+        try:
+            os.write(fd, b"\0")
+        finally:
+            os.close(fd)
+        return
+    raise OSError(errno.ENOENT, "the day folder kept vanishing", directory)
 
 
 def stop_requests():
@@ -64,7 +94,12 @@ def main(argv=None):
                         help="SQLite's synchronous setting for the writer's commits (default OFF)")
     parser.add_argument("--busy-timeout", type=float, default=120.0,
                         help="seconds an insert waits for a lock before it fails (default 120)")
+    parser.add_argument("--expired-days", type=float,
+                        help="rows start this many days before now, unprotected, each with its file (see above)")
+    parser.add_argument("--folder", help="with --expired-days: the archive folder's local path")
     args = parser.parse_args(argv)
+    if args.expired_days is not None and not args.folder:
+        parser.error("--expired-days needs --folder")
 
     stopping = stop_requests()
 
@@ -79,14 +114,21 @@ def main(argv=None):
     next_tick = time.monotonic()
     try:
         while not stopping:
-            start = ole_now()
             name = "rec%02d_%d.mp4" % (args.gindex, next_id)
+            protected = 1
+            if args.expired_days is None:
+                start = ole_now()
+            else:
+                moment = datetime.datetime.now() - datetime.timedelta(days=args.expired_days)
+                start = ole_of(moment)
+                protected = None
+                write_file(args.folder, moment, name)
             wall = time.time()
             begun = time.perf_counter()
             ok = True
             try:
                 connection.execute(INSERT, (next_id, start, start + 5.0 / 86400, name, 1048576, args.gindex,
-                                            args.path_id))
+                                            args.path_id, protected))
             except sqlite3.Error as error:
                 ok = False
                 error_count += 1

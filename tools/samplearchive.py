@@ -59,15 +59,25 @@ CONTENT_KINDS = ("empty", "sparse", "full", "byte")
 FORBIDDEN_CHARS = re.compile(r'[:*?"<>|]')
 DRIVE_PREFIX = re.compile(r"[A-Za-z]:[\\/]")
 
-SCHEMA = (
-    "CREATE TABLE VideoArchive (ID INTEGER, Path TEXT, ObjType INTEGER, GIndex INTEGER, "
-    "CreateTime REAL, Param INTEGER)",
-    "CREATE TABLE Cameras (GIndex INTEGER, Name TEXT, Settings TEXT)",
-    "CREATE TABLE VideoEvents (ID INTEGER, StartTime REAL, EndTime REAL, FileName TEXT, "
-    "FileSize INTEGER, GIndex INTEGER, PathID INTEGER, ProtectedRec INTEGER)",
-)
+# The ID columns in the two styles a recorder may declare them: "plain", an INTEGER column beside
+# SQLite's own rowid (with a plain index, below), or "rowid", INTEGER PRIMARY KEY, which makes the
+# ID the rowid itself (unique, and the table ordered by it).
+KEY_STYLES = ("plain", "rowid")
+ID_COLUMN = {"plain": "ID INTEGER", "rowid": "ID INTEGER PRIMARY KEY"}
+
+
+def schema(key_style):
+    return (
+        "CREATE TABLE VideoArchive (%s, Path TEXT, ObjType INTEGER, GIndex INTEGER, "
+        "CreateTime REAL, Param INTEGER)" % ID_COLUMN[key_style],
+        "CREATE TABLE Cameras (GIndex INTEGER, Name TEXT, Settings TEXT)",
+        "CREATE TABLE VideoEvents (%s, StartTime REAL, EndTime REAL, FileName TEXT, "
+        "FileSize INTEGER, GIndex INTEGER, PathID INTEGER, ProtectedRec INTEGER)" % ID_COLUMN[key_style],
+    )
+
+
 # A plain (non-unique) index: it makes deleting by ID cheap without adding a constraint that
-# would stop tests from storing hostile IDs afterwards.
+# would stop tests from storing hostile IDs afterwards. The "rowid" style needs none.
 ID_INDEX = "CREATE INDEX VideoEvents_ID ON VideoEvents (ID)"
 # The indexes a recorder plausibly keeps for its own queries: by time, by camera and time, and
 # by folder. The benchmarks measure with and without them.
@@ -608,7 +618,7 @@ def generate(args):
     try:
         connection.execute("PRAGMA synchronous=OFF")
         connection.execute("PRAGMA journal_mode=MEMORY")
-        for statement in SCHEMA:
+        for statement in schema(args.key_style):
             connection.execute(statement)
         connection.execute("BEGIN")
         connection.executemany(
@@ -642,7 +652,8 @@ def generate(args):
             next_id = write_recordings(connection, insert, camera, index, len(cameras), next_id, args,
                                        now_seconds, visible, zeros, expired_content)
         connection.execute("COMMIT")
-        indexes = ([] if args.no_index else [ID_INDEX]) + (list(RECORDER_INDEXES) if args.recorder_indexes else [])
+        indexes = ([] if args.no_index or args.key_style == "rowid" else [ID_INDEX]) + \
+            (list(RECORDER_INDEXES) if args.recorder_indexes else [])
         for statement in indexes:
             connection.execute(statement)
     finally:
@@ -802,6 +813,7 @@ def build_manifest(args, out, registry_path, install_path, install_local, ini_pa
         "content": args.content,
         "expired_content": args.expired_content or args.content,
         "indexes": indexes,
+        "key_style": args.key_style,
         "registry": {
             "file": registry_path,
             "key": {"first": FIRST_KEY, "fallback": FALLBACK_KEY, "none": FIRST_KEY}[args.registry_key],
@@ -1156,6 +1168,9 @@ def build_parser():
     recs.add_argument("--expired-content", choices=CONTENT_KINDS, metavar="KIND",
                       help="files of the expired recordings, as --content (default: --content)")
     recs.add_argument("--no-index", action="store_true", help="no index on VideoEvents.ID")
+    recs.add_argument("--key-style", choices=KEY_STYLES, default="plain",
+                      help="plain: ID INTEGER columns (with the ID index unless --no-index); rowid: VideoEvents.ID "
+                           "and VideoArchive.ID INTEGER PRIMARY KEY, the ID being the rowid (default plain)")
     recs.add_argument("--recorder-indexes", action="store_true",
                       help="also the indexes a recorder keeps: StartTime; GIndex, StartTime; PathID")
     g.add_argument("--manifest", metavar="FILE", help="manifest path (default OUT/manifest.json)")

@@ -1,5 +1,7 @@
 #include "archive_db/eventstream.h"
 
+#include "archive_db/schemaprobe.h"
+
 #include <QByteArray>
 
 #include <limits>
@@ -191,11 +193,15 @@ void EventStream::setDefaultWindows(int pageRows, int countRows)
     g_countRows = qMax(1, countRows);
 }
 
-bool EventStream::windowEnd(int segment, bool from, const Key& start, int rows, bool* found,
-                            Key* end)
+int EventStream::defaultPageRows()
+{
+    return g_pageRows;
+}
+
+QString EventStream::windowStatement(int segment, bool from, const Key& start, int rows,
+                                     QVariantList& binds) const
 {
     QString text = kKeyColumns + segmentFilter(segment);
-    QVariantList binds;
     if (!m_narrow.isEmpty()) {
         text += QStringLiteral(" AND (") + m_narrow + QLatin1Char(')');
         binds += m_narrowValues;
@@ -206,7 +212,21 @@ bool EventStream::windowEnd(int segment, bool from, const Key& start, int rows, 
     text += QStringLiteral(" ORDER BY ") + segmentOrder(segment) +
             QStringLiteral(" LIMIT 1 OFFSET ?");
     binds.append(rows - 1);
+    return text;
+}
 
+QStringList EventStream::windowPlan() const
+{
+    QVariantList binds;
+    const QString text = windowStatement(Started, false, Key(), m_pageSize, binds);
+    return schemaprobe::queryPlan(m_db, text, binds);
+}
+
+bool EventStream::windowEnd(int segment, bool from, const Key& start, int rows, bool* found,
+                            Key* end)
+{
+    QVariantList binds;
+    const QString text = windowStatement(segment, from, start, rows, binds);
     DataRows result;
     bool ran = false;
     m_db.select(text, binds, result, &ran);

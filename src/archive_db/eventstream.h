@@ -17,6 +17,7 @@
 #include "archive_db/videoarchiveclient.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVector>
@@ -42,6 +43,8 @@ public:
     // The windows of streams made from now on (kPageRows and kCountRows unless changed;
     // tests make them small to cross many boundaries).
     static void setDefaultWindows(int pageRows, int countRows);
+    // The rows of a page of streams made from now on.
+    static int defaultPageRows();
 
     // The number of rows the selection holds now (join rows, as selectEvents would return),
     // counted window by window; -1 when a statement failed (logged by SQLiteClient).
@@ -53,6 +56,10 @@ public:
     bool nextPage(QVector<VideoEventRecord>& page);
 
     bool failed() const { return m_failed; }
+
+    // SQLite's plan for the statement that finds the end of the stream's first window of
+    // dated rows: whether an index gives the stream's order (schemaprobe::usesIndex).
+    QStringList windowPlan() const;
 
     // Tells that every row of the selection belongs to one camera (its condition and narrow
     // pin the GIndex): the statements then read the camera's row first, once, not for every
@@ -78,6 +85,10 @@ public:
 private:
     const QString& join() const;
 
+    // The statement finding the end of a window (see windowEnd); its values appended to
+    // `binds`.
+    QString windowStatement(int segment, bool from, const Key& start, int rows,
+                            QVariantList& binds) const;
     // The key of the last row of the window of `rows` rows of `segment` that starts after
     // `start` (after nothing unless `from`); *found false when the rest of the segment fits
     // in the window. False when the statement failed.

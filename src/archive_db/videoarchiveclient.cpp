@@ -188,6 +188,16 @@ int VideoArchiveClient::rowsWithId(const QVariantList& id)
     return ok ? count : -1;
 }
 
+QString placeholders(int count)
+{
+    QString text;
+    text.reserve(count * 2);
+    for (int i = 0; i < count; ++i) {
+        text += i == 0 ? QStringLiteral("?") : QStringLiteral(",?");
+    }
+    return text;
+}
+
 QString likePrefixPattern(const QString& prefix)
 {
     QString pattern;

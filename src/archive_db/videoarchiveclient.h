@@ -70,3 +70,6 @@ quint64 recordedSize(const QVariant& fileSize);
 // The LIKE pattern that matches exactly the texts beginning with `prefix`, for a condition
 // written "<column> LIKE ? ESCAPE '!'": '%', '_' and '!' in the prefix match only themselves.
 QString likePrefixPattern(const QString& prefix);
+
+// "?,?,…,?": `count` placeholders for an IN list.
+QString placeholders(int count);

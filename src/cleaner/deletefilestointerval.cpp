@@ -5,7 +5,35 @@
 #include "cleaner/cyclechecks.h"
 #include "zv_util/log.h"
 
+#include <limits>
+
+namespace {
+
+// How far ahead of now the census gathers a camera's cut-off: longer than a cycle normally
+// takes, so that one gathering serves every camera of it.
+constexpr qint64 kCensusHorizonSeconds = 15 * 60;
+
+}  // namespace
+
 DeleteFilesToInterval::DeleteFilesToInterval(const QString& path) : FileDeleter(path) {}
+
+DeleteFilesToInterval::~DeleteFilesToInterval() = default;
+
+void DeleteFilesToInterval::setCameras(const QVector<CameraSettings>& cameras)
+{
+    QVector<AgeCensus::Target> targets;
+    for (const CameraSettings& camera : cameras) {
+        if (const std::optional<AgeCensus::Target> target = targetOf(camera, false)) {
+            targets.append(*target);
+        }
+    }
+    m_census = std::make_unique<AgeCensus>(std::move(targets), [](int days) {
+        const QDateTime later = cutoffFrom(
+            QDateTime::currentDateTime().addSecs(kCensusHorizonSeconds), days);
+        return later.isValid() ? toOleDate(later) : std::numeric_limits<double>::infinity();
+    });
+    m_nextTarget = 0;
+}
 
 void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<CameraSettings>& cameras)
 {
@@ -13,7 +41,18 @@ void DeleteFilesToInterval::deleteFilesAndRecordBdOnInterval(const QVector<Camer
     // A clock the archive does not vouch for would take recordings inside their retention; the
     // cycle's checks said so in an ERROR line.
     CycleChecks* checks = cycleChecks();
-    for (int i = 0; i < cameras.size() && !(checks != nullptr && checks->ageHeld()); ++i) {
+    const bool held = checks != nullptr && checks->ageHeld();
+    // The census gathers only for the cameras cleaned this cycle: not those of a drive that
+    // looks absent.
+    QVector<CameraSettings> cleaned;
+    for (const CameraSettings& camera : cameras) {
+        if (!held && (checks == nullptr || !camera.settingsLoaded() ||
+                      !checks->blocked(camera.archiveSettings().archiveFolder))) {
+            cleaned.append(camera);
+        }
+    }
+    setCameras(cleaned);
+    for (int i = 0; i < cameras.size() && !held; ++i) {
         const CameraSettings& camera = cameras.at(i);
         if (checks != nullptr && onAbsentDrive(camera)) {
             continue;
@@ -61,12 +100,15 @@ bool DeleteFilesToInterval::onAbsentDrive(const CameraSettings& camera)
     return true;
 }
 
-std::optional<CleaningSelection> DeleteFilesToInterval::selectionFor(const CameraSettings& camera)
+std::optional<AgeCensus::Target> DeleteFilesToInterval::targetOf(const CameraSettings& camera,
+                                                                 bool log) const
 {
     if (!camera.settingsLoaded()) {
         // Its retention and folder would be defaults that say nothing about this camera.
-        zv_util::logError("The camera %s (GIndex %d) is skipped, its settings did not load",
-                          camera.name.toUtf8().constData(), camera.gIndex());
+        if (log) {
+            zv_util::logError("The camera %s (GIndex %d) is skipped, its settings did not load",
+                              camera.name.toUtf8().constData(), camera.gIndex());
+        }
         return std::nullopt;
     }
     const CameraArchiveSettings archive = camera.archiveSettings();
@@ -75,24 +117,40 @@ std::optional<CleaningSelection> DeleteFilesToInterval::selectionFor(const Camer
     }
     if (archive.daysInArchive < 0) {
         // A cut-off in the future would select every recording of the camera.
-        zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
-                          camera.name.toUtf8().constData(), camera.gIndex(),
-                          archive.daysInArchive);
+        if (log) {
+            zv_util::logError("The camera %s (GIndex %d) is skipped, DaysInArchive %d is negative",
+                              camera.name.toUtf8().constData(), camera.gIndex(),
+                              archive.daysInArchive);
+        }
         return std::nullopt;
     }
     if (camera.archive.archiveFolder.isEmpty() && !camera.defaultArchiveFolderInsideVideoRoot()) {
         // Its name (such as "..") would make the folder of another camera, or one above
         // them all, this camera's.
-        zv_util::logError(
-            "The camera %s (GIndex %d) is skipped, its default archive folder %s is not "
-            "inside %s",
-            camera.name.toUtf8().constData(), camera.gIndex(),
-            camera.defaultArchiveFolder().toUtf8().constData(),
-            CameraSettings::videoRoot().toUtf8().constData());
+        if (log) {
+            zv_util::logError(
+                "The camera %s (GIndex %d) is skipped, its default archive folder %s is not "
+                "inside %s",
+                camera.name.toUtf8().constData(), camera.gIndex(),
+                camera.defaultArchiveFolder().toUtf8().constData(),
+                CameraSettings::videoRoot().toUtf8().constData());
+        }
         return std::nullopt;
     }
+    AgeCensus::Target target;
+    target.gIndex = camera.gIndex();
+    target.archivePath = archive.archiveFolder + QLatin1Char('\\');
+    target.days = archive.daysInArchive;
+    return target;
+}
 
-    const QDateTime cutoff = cutoffDate(archive.daysInArchive);
+std::optional<CleaningSelection> DeleteFilesToInterval::selectionFor(const CameraSettings& camera)
+{
+    const std::optional<AgeCensus::Target> target = targetOf(camera, true);
+    if (!target) {
+        return std::nullopt;
+    }
+    const QDateTime cutoff = cutoffDate(target->days);
     zv_util::logInfo(
         "Date from %s",
         cutoff.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8().constData());
@@ -101,9 +159,13 @@ std::optional<CleaningSelection> DeleteFilesToInterval::selectionFor(const Camer
     if (!cutoff.isValid() || cutoff.date().year() < 100) {
         return std::nullopt;
     }
-    return CleaningSelection::byAge(*this, camera.gIndex(),
-                                    archive.archiveFolder + QLatin1Char('\\'),
-                                    toOleDate(cutoff));
+    const int index = m_census ? m_census->indexOf(*target, m_nextTarget) : -1;
+    if (index >= 0) {
+        m_nextTarget = index + 1;
+    }
+    return CleaningSelection::byAge(*this, target->gIndex, target->archivePath,
+                                    toOleDate(cutoff), index >= 0 ? m_census.get() : nullptr,
+                                    index);
 }
 
 QDateTime DeleteFilesToInterval::cutoffDate(int days) const

@@ -5,6 +5,7 @@
 // through the missing-files guard. One object per cleaning cycle; main thread only.
 #pragma once
 
+#include "cleaner/agecensus.h"
 #include "cleaner/cleaningselection.h"
 #include "cleaner/filedeleter.h"
 
@@ -12,6 +13,7 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
 #include <optional>
 
 class CameraSettings;
@@ -20,11 +22,17 @@ class DeleteFilesToInterval : public FileDeleter
 {
 public:
     explicit DeleteFilesToInterval(const QString& path);
+    ~DeleteFilesToInterval() override;
 
     // Runs the policy for each camera, in list order. A camera with 0 days is not cleaned by
     // age; one with a negative number of days, or whose settings did not load, is skipped
     // with a log line.
     void deleteFilesAndRecordBdOnInterval(const QVector<CameraSettings>& cameras);
+
+    // The cameras whose selections are asked for next, in this order: where the rows must be
+    // scanned, one scan gathers the candidates of all of them (AgeCensus). Without it each
+    // camera's selection scans for itself. deleteFilesAndRecordBdOnInterval sets it.
+    void setCameras(const QVector<CameraSettings>& cameras);
 
     // What the policy deletes of `camera` now, or none when the camera is not cleaned by age
     // (0 days) or is skipped; logs as the policy does before it counts ("Date from", the
@@ -39,6 +47,13 @@ public:
     static QDateTime cutoffFrom(const QDateTime& now, int days);
 
 private:
+    // The camera's target when it is cleaned by age; none (with the reason logged when `log`)
+    // when it is not or is skipped.
+    std::optional<AgeCensus::Target> targetOf(const CameraSettings& camera, bool log) const;
+
     // Whether the cycle's checks leave the camera's drive alone this cycle (logged).
     bool onAbsentDrive(const CameraSettings& camera);
+
+    std::unique_ptr<AgeCensus> m_census;
+    int m_nextTarget = 0;
 };

@@ -84,6 +84,7 @@ void DeletionTransaction::run(DeletionBatch& batch, const std::function<void()>&
     m_open = m_db.isOpen();
     if (batch.candidates > 0 && m_open) {
         m_pacing.waitForGap();
+        m_held.start();
         QSqlQuery begin(m_db);
         if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
             failedWith(begin.lastError());
@@ -183,7 +184,7 @@ void DeletionTransaction::end()
         // is on disk until this ends it.
         QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
     }
-    m_pacing.transactionEnded();
+    m_pacing.transactionEnded(m_held.elapsed());
 }
 
 void DeletionTransaction::failedWith(const QSqlError& error)

@@ -14,6 +14,7 @@
 // Main thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -59,4 +60,5 @@ private:
     QString m_failure;
     int m_tried = 0;
     double m_rowsMs = 0.0;
+    QElapsedTimer m_held;  // from the BEGIN on
 };

@@ -30,7 +30,9 @@ const int kScansAtMost = 2;
 // with more, the cycle looks names up by scanning.
 const int kOtherNamesAtMost = 400;
 // Rows per scanning statement: each is a short read.
-const int kScanWindow = 20000;
+const int kScanWindow = 5000;
+// Keys per block of the index (2 MB): a block is reserved whole when the first key comes.
+const size_t kBlockKeys = size_t(1) << 18;
 
 // Runs one read of VideoEvents rows naming files and appends them; false when it failed.
 bool readNamers(QSqlDatabase& db, const QString& condition, const QVariantList& values,
@@ -106,7 +108,7 @@ bool scanWindows(QSqlDatabase& db, qint64 top, QVector<qint64>* ends)
 // Reads the rowids and file names of VideoEvents into the index, page by page.
 bool NameIndex::build(QSqlDatabase& db)
 {
-    m_keys.clear();
+    m_blocks.clear();
     m_others.clear();
     qint64 last = 0;
     bool usable = true;
@@ -118,7 +120,12 @@ bool NameIndex::build(QSqlDatabase& db)
                 usable = false;
             }
             if (kind == FileNameKind::Text) {
-                m_keys.append(quint64(qHash(name)) << 32 | (quint64(rowid) & 0xffffffffULL));
+                if (m_blocks.empty() || m_blocks.back().size() == kBlockKeys) {
+                    m_blocks.emplace_back();
+                    m_blocks.back().reserve(kBlockKeys);
+                }
+                m_blocks.back().push_back(quint64(qHash(name)) << 32 |
+                                          (quint64(rowid) & 0xffffffffULL));
             } else if (kind == FileNameKind::Other) {
                 m_others.append(rowid);
             }
@@ -127,13 +134,14 @@ bool NameIndex::build(QSqlDatabase& db)
     if (!read) {
         return false;
     }
-    std::sort(m_keys.begin(), m_keys.end());
-    m_keys.squeeze();
+    for (std::vector<quint64>& block : m_blocks) {
+        std::sort(block.begin(), block.end());
+    }
     m_maxRowid = last;
     m_usable = usable && m_others.size() <= kOtherNamesAtMost;
     m_built = true;
     if (!m_usable) {
-        m_keys = QVector<quint64>();
+        m_blocks = {};
         m_others = QVector<qint64>();
     }
     return true;
@@ -156,9 +164,11 @@ bool NameIndex::lookUp(QSqlDatabase& db, const QStringList& names, DataRows& row
     QVariantList rowids;
     for (const QString& name : names) {
         const quint64 hash = quint64(qHash(QStringView(name))) << 32;
-        auto it = std::lower_bound(m_keys.cbegin(), m_keys.cend(), hash);
-        for (; it != m_keys.cend() && (*it & ~0xffffffffULL) == hash; ++it) {
-            rowids.append(qint64(*it & 0xffffffffULL));
+        for (const std::vector<quint64>& block : m_blocks) {
+            auto it = std::lower_bound(block.cbegin(), block.cend(), hash);
+            for (; it != block.cend() && (*it & ~0xffffffffULL) == hash; ++it) {
+                rowids.append(qint64(*it & 0xffffffffULL));
+            }
         }
     }
     for (const qint64 rowid : m_others) {

@@ -4,8 +4,9 @@
 // Small lookups early in a cycle scan the table in windows of rows (each window one short
 // statement, by rows rather than rowid values, so that rowids far apart cost nothing). Larger
 // ones build the index once per cycle: the 32-bit hash of each row's FileName beside its
-// rowid, sorted (8 bytes a row), read in short pages; a lookup then reads only the rows whose
-// hash matches and keeps those whose name really matches. Rows whose FileName is stored as a
+// rowid, sorted (8 bytes a row, in blocks of a fixed size filled one after the other, so that
+// building it never holds two copies of it), read in short pages; a lookup then reads only the
+// rows whose hash matches and keeps those whose name really matches. Rows whose FileName is stored as a
 // number or a blob are kept aside and read back at every lookup, as the SQL module reads
 // them. An archive whose rowids do not fit in 32 bits, or with many such rows, is looked up by
 // scanning instead. Rows added after the index was read have larger rowids: lookUp says up to
@@ -22,6 +23,8 @@
 #include <QStringList>
 #include <QVector>
 #include <QtGlobal>
+
+#include <vector>
 
 class NameIndex
 {
@@ -41,7 +44,7 @@ private:
 
     bool m_built = false;
     bool m_usable = true;
-    QVector<quint64> m_keys;   // hash << 32 | rowid
+    std::vector<std::vector<quint64>> m_blocks;  // hash << 32 | rowid, each block sorted
     QVector<qint64> m_others;  // rowids of names stored as other than text
     qint64 m_maxRowid = 0;
     int m_scans = 0;

@@ -244,6 +244,15 @@ void Plan::listByAge(const MissingFilesGuard::Batch& admitted, QVector<AgeEntry>
 QJsonArray Plan::agePolicy()
 {
     DeleteFilesToInterval byAge(m_installation.databasePath());
+    // The census gathers for the cameras a cycle would clean by age now.
+    QVector<CameraSettings> cleanedByAge;
+    for (const CameraSettings& camera : m_installation.cameras()) {
+        if (!m_cycleChecks.ageHeld() && (!camera.settingsLoaded() ||
+                                         !m_cycleChecks.blocked(camera.archiveSettings().archiveFolder))) {
+            cleanedByAge.append(camera);
+        }
+    }
+    byAge.setCameras(cleanedByAge);
     MissingFilesGuard& guard = m_cycleChecks.guard();
     QVector<AgeEntry> entries;
     QHash<QString, int> byCamera;

@@ -4,11 +4,18 @@
 // is a link, twins sharing an ID, recordings tied on their start time, two rows naming one
 // file). The cycle's log entries and the rows, files and folders it leaves must be exactly
 // the ones recorded in tests/cleaner/cyclecompare/ from the cleaner that read every recording
-// of a selection at once, before recordings were read page by page; the pages are made small
-// here so that ties, shared files and refusals fall on their boundaries.
+// of a selection at once, before recordings were read page by page (seeds 1 to 5), or from the
+// cleaner that read them in windows of the recorder's indexes (seed 6, IDs that are the
+// rowids); the pages are made small here so that ties, shared files and refusals fall on their
+// boundaries. The same installations are also cleaned without the recorder's indexes (the
+// rows then read by scans of the table) and with their rowids moved below 1, above 2^32 or far
+// apart: the outcome may not change, line for line.
 // TIDEWELL_RECORD_CYCLES=<folder> writes the outcomes there instead of comparing them.
 #include "archive_db/eventstream.h"
+#include "archive_db/keyedselection.h"
 #include "archive_db/oledate.h"
+#include "archive_db/rowscan.h"
+#include "cleaner/agecensus.h"
 #include "camera/cameraxmlloader.h"
 #include "cleaner/cleaningcycle.h"
 #include "common/logcapture.h"
@@ -186,6 +193,9 @@ void tst_CycleCompare::cleanup()
 {
     platform::setVolumeQuery({});
     EventStream::setDefaultWindows(EventStream::kPageRows, EventStream::kCountRows);
+    RowScan::setWindowRows(RowScan::kWindowRows);
+    KeyedSelection::setChunkKeys(KeyedSelection::kChunkKeys);
+    AgeCensus::setBudget(AgeCensus::kBudget);
     QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
 }
 
@@ -200,6 +210,10 @@ void tst_CycleCompare::cycle_data()
     // order; pages are always in (StartTime, ID) order, which is the order that read had with
     // the index. Then each camera's lines are compared as a set, everything else exactly.
     QTest::addColumn<bool>("ageOrder");
+    // What is done to the installation once its hostile rows are in: statements run on it.
+    QTest::addColumn<QStringList>("variant");
+    // The recorded outcome compared with (its file name without ".txt"); empty: the row's own.
+    QTest::addColumn<QString>("recorded");
 
     const QStringList common{"--cameras", "6", "--nested", "--archive-drives", "D,E",
                              "--recorder-indexes", "--days", "6"};
@@ -207,29 +221,61 @@ void tst_CycleCompare::cycle_data()
     const Volumes shortAndOver{{"C:", {100000, 50000}},
                                {"D:", {100000, 988}},
                                {"E:", {60, 5000}}};
+    // Without the recorder's indexes; rowids moved (the IDs stay), their order kept.
+    const QStringList noIndexes{"DROP INDEX VideoEvents_StartTime",
+                                "DROP INDEX VideoEvents_GIndex_StartTime",
+                                "DROP INDEX VideoEvents_PathID"};
+    const QStringList above32{"UPDATE VideoEvents SET rowid = rowid + 4294967296"};
+    const QStringList below1{"UPDATE VideoEvents SET rowid = rowid - 1000000000"};
+    const QStringList gaps{"UPDATE VideoEvents SET rowid = -rowid",
+                           "UPDATE VideoEvents SET rowid = -rowid * 1000003"};
+    const QStringList seed1{"--seed", "1", "--recordings", "300", "--expired", "30",
+                            "--content", "sparse", "--file-size", "300000"};
+    const QStringList seed2{"--seed", "2", "--recordings", "240", "--expired", "20",
+                            "--protected", "0.4", "--content", "sparse", "--file-size", "500000"};
+    const QStringList seed3{"--seed", "3", "--recordings", "200", "--expired", "12", "--content",
+                            "byte"};
+    const Volumes everyRecording{{"C:", {100000, 0}}, {"D:", {100000, 0}}, {"E:", {100000, 50000}}};
+    const QStringList seed4{"--seed", "4", "--recordings", "300", "--expired", "40", "--content",
+                            "sparse", "--file-size", "200000"};
+    const Volumes eCannot{{"C:", {100000, 999}}, {"D:", {30, 5000}}};
+    const QStringList seed6{"--key-style", "rowid", "--seed", "6", "--recordings", "260",
+                            "--expired", "26", "--protected", "0.2", "--content", "sparse",
+                            "--file-size", "350000"};
+
     QTest::newRow("seed 1, sparse files, pages of 7")
-        << (common + QStringList{"--seed", "1", "--recordings", "300", "--expired", "30",
-                                 "--content", "sparse", "--file-size", "300000"})
-        << shortAndOver << 0.5 << 7 << true;
+        << (common + seed1) << shortAndOver << 0.5 << 7 << true << QStringList() << QString();
+    QTest::newRow("seed 1 without the recorder's indexes, pages of 7")
+        << (common + seed1) << shortAndOver << 0.5 << 7 << true << noIndexes
+        << QStringLiteral("seed-1-sparse-files-pages-of-7");
     QTest::newRow("seed 2, many protected, pages of 3")
-        << (common + QStringList{"--seed", "2", "--recordings", "240", "--expired", "20",
-                                 "--protected", "0.4", "--content", "sparse", "--file-size",
-                                 "500000"})
-        << shortAndOver << 0.4 << 3 << true;
+        << (common + seed2) << shortAndOver << 0.4 << 3 << true << QStringList() << QString();
+    QTest::newRow("seed 2 without the recorder's indexes, rowids above 2^32, pages of 3")
+        << (common + seed2) << shortAndOver << 0.4 << 3 << true << (noIndexes + above32)
+        << QStringLiteral("seed-2-many-protected-pages-of-3");
     QTest::newRow("seed 3, D: needs every recording, pages of 5")
-        << (common + QStringList{"--seed", "3", "--recordings", "200", "--expired", "12",
-                                 "--content", "byte"})
-        << Volumes{{"C:", {100000, 0}}, {"D:", {100000, 0}}, {"E:", {100000, 50000}}} << 0.8
-        << 5 << true;
+        << (common + seed3) << everyRecording << 0.8 << 5 << true << QStringList() << QString();
+    QTest::newRow("seed 3 without the recorder's indexes, rowids below 1, pages of 5")
+        << (common + seed3) << everyRecording << 0.8 << 5 << true << (noIndexes + below1)
+        << QStringLiteral("seed-3-D-needs-every-recording-pages-of-5");
+    QTest::newRow("seed 3, rowids below 1, pages of 5")
+        << (common + seed3) << everyRecording << 0.8 << 5 << true << below1
+        << QStringLiteral("seed-3-D-needs-every-recording-pages-of-5");
     QTest::newRow("seed 4, E: cannot be measured, one page")
-        << (common + QStringList{"--seed", "4", "--recordings", "300", "--expired", "40",
-                                 "--content", "sparse", "--file-size", "200000"})
-        << Volumes{{"C:", {100000, 999}}, {"D:", {30, 5000}}} << 0.3 << 2000 << true;
+        << (common + seed4) << eCannot << 0.3 << 2000 << true << QStringList() << QString();
+    QTest::newRow("seed 4 without the recorder's indexes, rowids far apart, one page")
+        << (common + seed4) << eCannot << 0.3 << 2000 << true << (noIndexes + gaps)
+        << QStringLiteral("seed-4-E-cannot-be-measured-one-page");
     QTest::newRow("seed 5, no recorder indexes, pages of 4")
         << (QStringList{"--cameras", "6", "--nested", "--archive-drives", "D,E", "--days", "6",
                         "--seed", "5", "--recordings", "200", "--expired", "20", "--content",
                         "sparse", "--file-size", "400000"})
-        << shortAndOver << 0.5 << 4 << false;
+        << shortAndOver << 0.5 << 4 << false << QStringList() << QString();
+    QTest::newRow("seed 6, IDs that are the rowids, pages of 4")
+        << (common + seed6) << shortAndOver << 0.5 << 4 << true << QStringList() << QString();
+    QTest::newRow("seed 6 without the recorder's indexes, pages of 4")
+        << (common + seed6) << shortAndOver << 0.5 << 4 << true << noIndexes
+        << QStringLiteral("seed-6-IDs-that-are-the-rowids-pages-of-4");
 }
 
 void tst_CycleCompare::cycle()
@@ -239,6 +285,8 @@ void tst_CycleCompare::cycle()
     QFETCH(double, share);
     QFETCH(int, pageRows);
     QFETCH(bool, ageOrder);
+    QFETCH(QStringList, variant);
+    QFETCH(QString, recorded);
 
     const QString source = qEnvironmentVariable("TIDEWELL_SOURCE_DIR");
     QVERIFY2(!source.isEmpty(), "TIDEWELL_SOURCE_DIR is not set (run the test through ctest)");
@@ -270,6 +318,7 @@ void tst_CycleCompare::cycle()
 
     // Hostile rows on Cam 1 (7 days), older than its cut-off: the age policy meets them first,
     // and those it leaves are the oldest the disk-share policy meets.
+    const bool rowIdKeys = manifest[QStringLiteral("key_style")].toString() == QLatin1String("rowid");
     {
         Database db(database);
         const QDateTime old = noon.addDays(-20).addSecs(-9 * 3600);
@@ -303,7 +352,9 @@ void tst_CycleCompare::cycle()
                             cam1Folder + linked.toString(QStringLiteral("yyyy_MM_dd"))));
         QVERIFY(add(900006, toOleDate(linked.addSecs(60)), QStringLiteral("placeholder.mp4")));
         QVERIFY(add(900007, toOleDate(old.addSecs(7200)), QStringLiteral("twin.mp4")));
-        QVERIFY(add(900007, toOleDate(old.addSecs(7200)), QStringLiteral("twin.mp4"), true));
+        // IDs that are the rowids cannot be twins: a protected row names the file instead.
+        QVERIFY(add(rowIdKeys ? 900010 : 900007, toOleDate(old.addSecs(7200)),
+                    QStringLiteral("twin.mp4"), true));
         QVERIFY(file(old.addSecs(7200), QStringLiteral("twin.mp4")));
         QVERIFY(add(900008, toOleDate(old.addSecs(10800)), QStringLiteral("shared.mp4")));
         QVERIFY(add(900009, toOleDate(old.addSecs(14400)), QStringLiteral("shared.mp4")));
@@ -327,6 +378,9 @@ void tst_CycleCompare::cycle()
             QFile f(folder + QLatin1Char('/') + name);
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write("y") == 1);
         }
+        for (const QString& statement : variant) {
+            QVERIFY2(db.exec(statement), qPrintable(statement));
+        }
     }
 
     platform::DriveMap drives;
@@ -342,6 +396,10 @@ void tst_CycleCompare::cycle()
         return v;
     });
     EventStream::setDefaultWindows(pageRows, pageRows * 3);
+    // Scans in small windows, chunks and censuses too, so that their boundaries are crossed.
+    RowScan::setWindowRows(pageRows * 2 + 1);
+    KeyedSelection::setChunkKeys(pageRows * 4);
+    AgeCensus::setBudget(pageRows * 8);
 
     const QString installFolder = installPath + QLatin1Char('\\');
     QVector<CameraSettings> cameras;
@@ -376,12 +434,14 @@ void tst_CycleCompare::cycle()
         line = normalised(line, noon.date(), root);
     }
 
-    const QString name = QString::fromLatin1(QTest::currentDataTag())
-                             .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
-                                      QStringLiteral("-")) +
+    const QString name = (recorded.isEmpty()
+                              ? QString::fromLatin1(QTest::currentDataTag())
+                                    .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
+                                             QStringLiteral("-"))
+                              : recorded) +
                          QStringLiteral(".txt");
     const QString recordTo = qEnvironmentVariable("TIDEWELL_RECORD_CYCLES");
-    if (!recordTo.isEmpty()) {
+    if (!recordTo.isEmpty() && recorded.isEmpty()) {
         QFile out(recordTo + QLatin1Char('/') + name);
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(outcome.join(QLatin1Char('\n')).toUtf8() + '\n');

@@ -89,18 +89,35 @@ private slots:
 void tst_DeleteFilesToInterval::retention_data()
 {
     QTest::addColumn<QString>("folder");  // the cameras' folder as their settings give it
-    QTest::newRow("plain folder") << QStringLiteral("D:\\Video\\Shared");
-    QTest::newRow("folder holding a quote") << QStringLiteral("D:\\Video\\Cam's 50%_off");
+    QTest::addColumn<QStringList>("indexes");  // the recorder's, made before the cycle
+    // Whether the cameras' recordings are read by scans of the table (no index finds a camera's
+    // old recordings in order), not through the index.
+    QTest::addColumn<bool>("scanned");
+    const QString plain = QStringLiteral("D:\\Video\\Shared");
+    const QStringList byCamera{"CREATE INDEX VideoEvents_GIndex_StartTime ON VideoEvents "
+                               "(GIndex, StartTime)"};
+    const QStringList byTime{"CREATE INDEX VideoEvents_StartTime ON VideoEvents (StartTime)"};
+    QTest::newRow("plain folder") << plain << QStringList() << true;
+    QTest::newRow("folder holding a quote")
+        << QStringLiteral("D:\\Video\\Cam's 50%_off") << QStringList() << true;
+    QTest::newRow("plain folder, the recorder's index by camera and time")
+        << plain << byCamera << false;
+    QTest::newRow("plain folder, the recorder's index by time alone") << plain << byTime << true;
 }
 
 // Two cameras share one folder, each with its own retention; camera 1 also has recordings in
-// a folder it used before.
+// a folder it used before. The same whichever indexes the recorder keeps.
 void tst_DeleteFilesToInterval::retention()
 {
     QFETCH(QString, folder);
+    QFETCH(QStringList, indexes);
+    QFETCH(bool, scanned);
 
     ArchiveFixture fx;
     QVERIFY2(fx.isValid(), qPrintable(fx.errorString()));
+    for (const QString& index : indexes) {
+        QVERIFY(fx.exec(index));
+    }
     fx.addCamera(1, QStringLiteral("Cam1"));
     fx.addCamera(2, QStringLiteral("Cam2"));
     const QString shared = folder + QLatin1Char('\\');
@@ -138,7 +155,8 @@ void tst_DeleteFilesToInterval::retention()
                                           camera("Cam2", 2, 20, folder)};
     QCOMPARE(cameras.at(0).archiveSettings().archiveFolder, folder);
 
-    LogCapture log(3);
+    // Level 4 for the statements: a scan's rows are read back by rowid "NOT INDEXED".
+    LogCapture log(4);
     const QDateTime before = QDateTime::currentDateTime();
     {
         DeleteFilesToInterval policy(ArchiveFixture::databasePath());
@@ -146,6 +164,7 @@ void tst_DeleteFilesToInterval::retention()
         policy.deleteFilesAndRecordBdOnInterval(cameras);
     }
     const QDateTime after = QDateTime::currentDateTime();
+    QStringList statements;
 
     QStringList expected{"deleteFilesAndRecordBdOnInterval begin"};
     for (const Row& row : {rows.at(0), rows.at(5)}) {
@@ -163,6 +182,10 @@ void tst_DeleteFilesToInterval::retention()
     const int days[] = {10, 20};
     int dateLine = 0;
     for (const QString& line : log.messages()) {
+        if (line.startsWith(QLatin1String("SQLiteClient::"))) {
+            statements << line;
+            continue;
+        }
         if (line.startsWith(QLatin1String("Folder has been deleted "))) {
             continue;
         }
@@ -179,6 +202,8 @@ void tst_DeleteFilesToInterval::retention()
         lines << line;
     }
     QCOMPARE(lines, expected);
+    QVERIFY(!statements.isEmpty());
+    QCOMPARE(!statements.filter(QStringLiteral("NOT INDEXED")).isEmpty(), scanned);
 
     QCOMPARE(fx.eventIds(), (QVector<qint64>{2, 3, 4, 5, 7}));
     for (const Row& row : rows) {

@@ -148,7 +148,9 @@ struct Outcome
     quint32 transactions = 0;
 };
 
-Outcome runGenerated(quint32 seed, int count, int batchSize, int pageSize)
+// `variant`: statements run on the generated archive before deleting (indexes, rowids moved).
+Outcome runGenerated(quint32 seed, int count, int batchSize, int pageSize,
+                     const QStringList& variant = {})
 {
     Outcome outcome;
     ArchiveFixture fx;
@@ -158,6 +160,11 @@ Outcome runGenerated(quint32 seed, int count, int batchSize, int pageSize)
     LogCapture log(3);
     FileDeleter deleter(ArchiveFixture::databasePath());
     const Generated g = generate(fx, seed, count, deleter);
+    for (const QString& statement : variant) {
+        if (!fx.exec(statement)) {
+            return outcome;
+        }
+    }
     deleter.setFixedBatchSize(batchSize);
     const QString dbFile = fx.local(ArchiveFixture::databasePath());
     const quint32 before = changeCounter(dbFile);
@@ -196,18 +203,46 @@ void tst_DeletionBatches::sameAsOneByOne_data()
 {
     QTest::addColumn<quint32>("seed");
     QTest::addColumn<int>("pageSize");
-    QTest::newRow("seed 1, one page") << 1u << 100000;
-    QTest::newRow("seed 2, pages of 97") << 2u << 97;
-    QTest::newRow("seed 3, pages of 500") << 3u << 500;
+    QTest::addColumn<QStringList>("variant");
+    // The indexes a recorder may keep, and rowids moved where the recorder's own may lie (the
+    // IDs stay): the outcome may not change.
+    const QStringList indexes{"CREATE INDEX VideoEvents_ID ON VideoEvents (ID)",
+                              "CREATE INDEX VideoEvents_StartTime ON VideoEvents (StartTime)",
+                              "CREATE INDEX VideoEvents_GIndex_StartTime ON VideoEvents (GIndex, "
+                              "StartTime)",
+                              "CREATE INDEX VideoEvents_PathID ON VideoEvents (PathID)"};
+    QTest::newRow("seed 1, one page") << 1u << 100000 << QStringList();
+    QTest::newRow("seed 2, pages of 97") << 2u << 97 << QStringList();
+    QTest::newRow("seed 3, pages of 500") << 3u << 500 << QStringList();
+    QTest::newRow("seed 1, one page, rowids far apart")
+        << 1u << 100000
+        << QStringList{"UPDATE VideoEvents SET rowid = -rowid",
+                       "UPDATE VideoEvents SET rowid = -rowid * 1000003"};
+    QTest::newRow("seed 2, pages of 97, the recorder's indexes, rowids above 2^32")
+        << 2u << 97 << (indexes + QStringList{"UPDATE VideoEvents SET rowid = rowid + 4294967296"});
+    QTest::newRow("seed 3, pages of 500, the recorder's indexes, rowids below 1")
+        << 3u << 500 << (indexes + QStringList{"UPDATE VideoEvents SET rowid = rowid - 1000000000"});
 }
 
 // The lines, rows and disk after many recordings per transaction are exactly those after one
-// recording per transaction; only the number of transactions differs.
+// recording per transaction; only the number of transactions differs. With the recorder's
+// indexes or rowids elsewhere (the name index then scans) they are exactly those of the archive
+// as generated.
 void tst_DeletionBatches::sameAsOneByOne()
 {
     QFETCH(quint32, seed);
     QFETCH(int, pageSize);
+    QFETCH(QStringList, variant);
     const int count = 600;
+    if (!variant.isEmpty()) {
+        const Outcome moved = runGenerated(seed, count, 0, pageSize, variant);
+        const Outcome plain = runGenerated(seed, count, 0, pageSize);
+        QVERIFY(plain.lines.size() > count);
+        QCOMPARE(moved.lines, plain.lines);
+        QCOMPARE(moved.rows, plain.rows);
+        QCOMPARE(moved.disk, plain.disk);
+        return;
+    }
     const Outcome single = runGenerated(seed, count, 1, pageSize);
     const Outcome batched = runGenerated(seed, count, 50, pageSize);
     const Outcome adapted = runGenerated(seed, count, 0, pageSize);

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Keeps tools/bench.py from rotting: a tiny run (1,000 recordings, one repetition; the floor
-scenario writing for 6 s, 60 MiB above the floor, the watch looking every second) of every
-scenario against the real executable must run each scenario with its checks holding; a program
-that deletes a recording it must keep must make the checks fail and take the figures' place;
-Ctrl-C must leave no installation and no process behind. Timings are never asserted.
+"""Keeps tools/bench.py from rotting: a tiny run (1,000 recordings, one repetition) of every
+scenario against the real executable, on every schema block (the recorder's indexes or none; the
+ID a column or the rowid), with a growth curve of tiny sizes, a soak of seconds and the floor
+scenario (writing for 6 s, 60 MiB above the floor, the watch looking every second), must run each
+scenario with its checks holding; a program that deletes a recording it must keep must make the
+checks fail and take the figures' place; Ctrl-C must leave no installation and no process behind.
+Timings are never asserted.
 
 The executable comes from TIDEWELL_EXECUTABLE (CTest passes the build's tidewell; alone, the test
 takes build/bin/tidewell). Everything is written below temporary folders."""
@@ -22,6 +24,12 @@ BENCH = os.path.join(TOOLS, "bench.py")
 TIDEWELL = os.environ.get("TIDEWELL_EXECUTABLE") or os.path.join(os.path.dirname(TOOLS), "build", "bin", "tidewell")
 SCALE = 1000
 DELETE = 300
+CURVE = (300, 600, 1000)
+SOAK_SECONDS = 8
+SOAK_KEPT = 1000
+SOAK_RATE = 20
+# The scenarios of the tests but the first on one schema: what they check does not depend on it.
+ONE_SCHEMA = ("--indexes", "recorder", "--keys", "plain")
 FLOOR = ["--floor-seconds", "6", "--floor-headroom", "60", "--floor-watch", "1"]
 
 # The program deletes recordings whenever its drive has less than 1000 MB free: below that the
@@ -47,7 +55,9 @@ class Folders:
 
     def arguments(self, *extra, tidewell=TIDEWELL):
         return [sys.executable, BENCH, "--scale", str(SCALE), "--delete", str(DELETE), "--reps", "1",
-                "--tidewell", tidewell, "--out", self.out, "--workdir", self.work] + FLOOR + list(extra)
+                "--tidewell", tidewell, "--out", self.out, "--workdir", self.work,
+                "--curve-sizes", ",".join(str(n) for n in CURVE), "--soak-seconds", str(SOAK_SECONDS),
+                "--soak-kept", str(SOAK_KEPT), "--soak-rate", str(SOAK_RATE)] + FLOOR + list(extra)
 
     def result(self):
         with open(os.path.join(self.out, "latest.json"), encoding="utf-8") as handle:
@@ -83,50 +93,76 @@ class TinyRun(unittest.TestCase):
 
         ran = {}
         for entry in result["runs"]:
-            ran.setdefault(entry["scenario"], []).append(entry)
+            ran.setdefault((entry["block"], entry["scenario"]), []).append(entry)
+        schemas = ["recorder-plain", "none-plain", "recorder-rowid", "none-rowid"]
+        curve = ["curve-%d" % n for n in CURVE]
+        self.assertEqual([b["key"] for b in result["config"]["blocks"]], schemas + curve)
         # The floor scenario mounts a tmpfs; where that is refused it says so and measures nothing.
-        floor_skipped = "floor" in ran
+        floor_skipped = (None, "floor") in ran
         floor_runs = ["floor"] if floor_skipped else ["floor_baseline", "floor_watch"]
-        self.assertEqual(sorted(ran), sorted(["baseline", "delete", "idle", "memory_n", "memory_n5", "stop", "walk"]
-                                             + floor_runs))
-        for scenario, entries in ran.items():
-            self.assertEqual(len(entries), 1, scenario)
+        expected = {("recorder-plain", s) for s in ("baseline", "delete", "idle", "memory_n", "memory_n5", "stop",
+                                                    "walk")}
+        expected |= {(b, s) for b in schemas[1:] for s in ("baseline", "delete", "idle", "walk")}
+        expected |= {(b, s) for b in curve for s in ("delete", "idle", "memory_n", "walk")}
+        expected |= {("soak", "soak")}
+        expected |= {(None, s) for s in floor_runs}
+        self.assertEqual(set(ran), expected)
+        for key, entries in ran.items():
+            self.assertEqual(len(entries), 1, key)
             checks = entries[0]["checks"]
-            self.assertTrue(checks, scenario)
-            self.assertEqual([c["check"] for c in checks if not c["ok"]], [], scenario)
+            self.assertTrue(checks, key)
+            self.assertEqual([c["check"] for c in checks if not c["ok"]], [], key)
         # What the checks stand on: the whole delete cycle ran (the limit was not needed), the
-        # memory run deleted one recording, the stop run was interrupted while deleting.
-        self.assertFalse(ran["delete"][0]["partial"])
-        self.assertEqual(ran["delete"][0]["rows_deleted"], DELETE)
-        self.assertEqual(ran["delete"][0]["restored_files"], DELETE)
-        self.assertEqual(ran["memory_n"][0]["rows_deleted_logged"], 1)
-        self.assertEqual(ran["walk"][0]["files"], SCALE)
-        self.assertIsNotNone(ran["stop"][0]["sigterm_at"])
+        # memory run deleted one recording, the stop run was interrupted while deleting; every
+        # schema deleted the same recordings.
+        for block in schemas:
+            delete = ran[(block, "delete")][0]
+            self.assertFalse(delete["partial"], block)
+            self.assertEqual(delete["rows_deleted"], DELETE, block)
+            self.assertEqual(delete["restored_files"], DELETE, block)
+            self.assertEqual(ran[(block, "walk")][0]["files"], SCALE, block)
+        self.assertEqual(ran[("recorder-plain", "memory_n")][0]["rows_deleted_logged"], 1)
+        self.assertIsNotNone(ran[("recorder-plain", "stop")][0]["sigterm_at"])
+        for size, block in zip(CURVE, curve):
+            self.assertEqual(ran[(block, "delete")][0]["rows_deleted"], size // 20, block)
+            self.assertEqual(ran[(block, "walk")][0]["files"], size, block)
+            self.assertEqual(ran[(block, "memory_n")][0]["recordings"], size, block)
+        soak = ran[("soak", "soak")][0]
+        self.assertGreater(soak["written"], 0)
+        self.assertGreaterEqual(soak["cycles"], SOAK_SECONDS - 1)
         if not floor_skipped:
             # The watched run went below the floor and its watch started cycles; the baseline
             # ran none.
-            self.assertGreater(ran["floor_watch"][0]["watch_lines"], 0)
-            self.assertEqual(ran["floor_watch"][0]["cycles"], ran["floor_watch"][0]["watch_lines"])
-            self.assertEqual(ran["floor_baseline"][0]["cycles"], 0)
-            self.assertLess(ran["floor_baseline"][0]["lowest_free_bytes"], 1000 * 1048576)
+            watched, baseline = ran[(None, "floor_watch")][0], ran[(None, "floor_baseline")][0]
+            self.assertGreater(watched["watch_lines"], 0)
+            self.assertEqual(watched["cycles"], watched["watch_lines"])
+            self.assertEqual(baseline["cycles"], 0)
+            self.assertLess(baseline["lowest_free_bytes"], 1000 * 1048576)
 
         figures = {row["id"]: row for row in result["figures"]}
-        self.assertEqual(sorted(figures), sorted([
-            "walk_program", "walk_du", "walk_ratio", "delete_program", "delete_baseline", "delete_ratio",
-            "recorder_delete", "recorder_baseline", "memory_n", "memory_n5", "memory_ratio", "idle_cycle",
-            "idle_ratio", "stop", "floor_watch", "floor_baseline", "floor_ratio"]))
+        primary = ["walk_program", "walk_du", "walk_ratio", "delete_program", "delete_baseline", "delete_ratio",
+                   "recorder_delete", "recorder_baseline", "idle_cycle", "idle_ratio"]
+        wanted = primary + ["memory_n", "memory_n5", "memory_ratio", "stop"]
+        wanted += ["%s/%s" % (b, f) for b in schemas[1:] for f in primary]
+        for kind in ("walk", "idle", "delete"):
+            wanted += ["curve_%s_%d" % (kind, n) for n in CURVE] + ["curve_%s_ratio" % kind]
+        wanted += ["curve_memory_%d" % n for n in CURVE]
+        wanted += ["soak_cycles", "soak_written", "soak_worst", "soak_p99", "soak_alone", "soak_memory", "soak_fds"]
+        wanted += ["floor_watch", "floor_baseline", "floor_ratio"]
+        self.assertEqual(sorted(figures), sorted(wanted))
         for fid, row in figures.items():
             self.assertEqual(row["failed"], [], fid)
             self.assertEqual(len(row["values"]), 1, fid)
             self.assertNotEqual(row["result"], "CHECK FAILED", fid)
-        for fid in ("delete_program", "delete_baseline", "delete_ratio", "memory_n", "memory_n5", "memory_ratio",
-                    "recorder_delete", "recorder_baseline", "idle_cycle", "stop") + (
-                        () if floor_skipped else ("floor_watch", "floor_baseline", "floor_ratio")):
-            self.assertIsNotNone(figures[fid]["values"][0], fid)
+            if not (floor_skipped and fid.startswith("floor_")):
+                self.assertIsNotNone(row["values"][0], fid)
+        self.assertEqual(figures["recorder_delete"]["judged_on"], "worst")
+        self.assertEqual(figures["soak_written"]["values"], [soak["written"]])
 
         for row in result["figures"]:
             self.assertIn(row["label"], run.stdout)
-        for heading in ("median", "min", "max", "goal", "result", "Machine:", "SQLite", "work folder"):
+        for heading in ("median", "min", "max", "goal", "result", "Machine:", "SQLite", "work folder",
+                        "Growth curve:", "Soak:", "ID INTEGER PRIMARY KEY", "no index of the recorder's"):
             self.assertIn(heading, run.stdout)
         self.assertIn("rep 1 delete", run.stderr)
         self.assertEqual(os.listdir(folders.work), [], "the temporary installations were left behind")
@@ -137,7 +173,7 @@ class TinyRun(unittest.TestCase):
         # Killed a fraction of a second into its deletions: the rate comes from the rows it
         # logged, and its end state must hold as far as it went.
         folders = Folders(self)
-        run = subprocess.run(folders.arguments("--scenarios", "delete", "--delete-limit", "0.3"),
+        run = subprocess.run(folders.arguments("--scenarios", "delete", "--delete-limit", "0.3", *ONE_SCHEMA),
                              capture_output=True, text=True, check=False)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         result = folders.result()
@@ -164,7 +200,7 @@ class TinyRun(unittest.TestCase):
                          'c.execute(\'DELETE FROM VideoEvents WHERE ID=%d\'); c.commit()" "$db"\n'
                          'exec "%s" "$@"\n' % (sys.executable, SCALE, TIDEWELL))
         os.chmod(wrapper, 0o755)
-        run = subprocess.run(folders.arguments("--scenarios", "delete,memory", tidewell=wrapper),
+        run = subprocess.run(folders.arguments("--scenarios", "delete,memory", *ONE_SCHEMA, tidewell=wrapper),
                              capture_output=True, text=True, check=False)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         result = folders.result()
@@ -187,7 +223,7 @@ class TinyRun(unittest.TestCase):
 
     def test_interrupt_removes_installations_and_processes(self):
         folders = Folders(self)
-        bench = subprocess.Popen(folders.arguments("--scenarios", "delete"), stdout=subprocess.DEVNULL,
+        bench = subprocess.Popen(folders.arguments("--scenarios", "delete", *ONE_SCHEMA), stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: bench.poll() is None and bench.kill())
         deadline = time.monotonic() + 120

@@ -439,6 +439,24 @@ class Variants(unittest.TestCase):
         self.assertEqual([c["expired"] for c in inst.manifest["cameras"]], [3, 2, 2])
         self.assertEqual((inst.manifest["totals"]["expired"], inst.manifest["totals"]["file_bytes"]), (7, 7))
 
+    def test_ids_as_rowids(self):
+        # The other key style a recorder may use: ID INTEGER PRIMARY KEY is the rowid itself, so
+        # no index on ID is needed; the rest of the installation is as in the plain style.
+        inst = Installation(self.addCleanup, "--cameras", "3", "--recordings", "30", "--key-style", "rowid",
+                            "--recorder-indexes")
+        self.assertEqual(inst.manifest["key_style"], "rowid")
+        for table in ("VideoEvents", "VideoArchive"):
+            info = {r[1]: (r[2], r[5]) for r in inst.query("PRAGMA table_info(%s)" % table)}
+            self.assertEqual(info["ID"], ("INTEGER", 1), table)
+            self.assertEqual(inst.query("SELECT COUNT(*) FROM %s WHERE ID IS NOT rowid" % table)[0][0], 0, table)
+        indexes = sorted(name for (name,) in inst.query("SELECT name FROM sqlite_master WHERE type='index'"))
+        self.assertEqual(indexes, ["VideoEvents_GIndex_StartTime", "VideoEvents_PathID", "VideoEvents_StartTime"])
+        self.assertEqual(sorted(inst.manifest["indexes"]), indexes)
+        plain = Installation(self.addCleanup, "--cameras", "3", "--recordings", "30")
+        self.assertEqual(plain.manifest["key_style"], "plain")
+        self.assertEqual(inst.query("SELECT ID, StartTime, FileName, GIndex, PathID FROM VideoEvents ORDER BY ID"),
+                         plain.query("SELECT ID, StartTime, FileName, GIndex, PathID FROM VideoEvents ORDER BY ID"))
+
     def test_refusals(self):
         temp = tempfile.TemporaryDirectory(prefix="samplearchive-")
         self.addCleanup(temp.cleanup)
