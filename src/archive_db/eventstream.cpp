@@ -15,9 +15,7 @@ namespace {
 // per statement its one row leads into VideoEvents' index range, where read once per
 // recording it cost a scan of the table each. The order of the rows is the ORDER BY's either
 // way, and it names every table's rowid.
-const QString kEventsColumns = QStringLiteral(
-    "SELECT VideoEvents.ID, StartTime, EndTime, Cameras.Name, VideoArchive.Path, "
-    "FileName,FileSize FROM ");
+const QString kEventsColumns = recordingColumnsSelect();
 const QString kCountColumns = QStringLiteral("SELECT COUNT(*) AS Count FROM ");
 const QString kJoinCondition = QStringLiteral(
     " WHERE VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID AND (");

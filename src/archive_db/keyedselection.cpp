@@ -11,9 +11,7 @@ int g_chunkKeys = KeyedSelection::kChunkKeys;
 // Rowids read back per statement, and rows whose join SQLite counts per statement.
 const int kRowIdsPerStatement = 500;
 
-const QString kEventsColumns = QStringLiteral(
-    "SELECT VideoEvents.ID, StartTime, EndTime, Cameras.Name, VideoArchive.Path, "
-    "FileName,FileSize FROM ");
+const QString kEventsColumns = recordingColumnsSelect();
 const QString kCountColumns = QStringLiteral("SELECT COUNT(*) AS Count FROM ");
 // VideoEvents is read by rowid only: NOT INDEXED keeps SQLite from walking an index of the
 // condition's columns instead (the rowid stays usable). A selection of one camera reads its

@@ -7,12 +7,19 @@
 
 #include <limits>
 
+QString recordingColumnsSelect()
+{
+    return QStringLiteral(
+        "SELECT VideoEvents.ID, StartTime, EndTime, Cameras.Name, VideoArchive.Path, "
+        "FileName,FileSize FROM ");
+}
+
 namespace {
 
-const QString kEventsQuery = QStringLiteral(
-    "SELECT VideoEvents.ID, StartTime, EndTime, Cameras.Name, VideoArchive.Path, "
-    "FileName,FileSize FROM VideoEvents LEFT JOIN Cameras, VideoArchive ON "
-    "VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID ");
+const QString kEventsQuery =
+    recordingColumnsSelect() +
+    QStringLiteral("VideoEvents LEFT JOIN Cameras, VideoArchive ON "
+                   "VideoEvents.GIndex=Cameras.GIndex AND VideoEvents.PathID=VideoArchive.ID ");
 const QString kFoldersQuery =
     QStringLiteral("SELECT ID,Path,ObjType,GIndex,CreateTime,Param FROM VideoArchive ");
 // Only an unprotected row goes, so a recording protected after it was selected stays.

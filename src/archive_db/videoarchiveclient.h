@@ -61,6 +61,9 @@ private:
     int rowsWithId(const QVariantList& id);
 };
 
+// "SELECT <the columns of a recording> FROM ": the start of every query whose rows
+// eventRecordFromRow reads.
+QString recordingColumnsSelect();
 // The recording one row of the events query (the columns of selectEvents' base query) names.
 VideoEventRecord eventRecordFromRow(const DataRow& row);
 // The bytes a row's FileSize stands for, as every reader of recordings counts them: the value

@@ -3,17 +3,13 @@
 #include "cleaner/cyclereport.h"
 #include "cleaner/drivemarker.h"
 #include "cleaner/filedeleter.h"
+#include "cleaner/recordingchecks.h"
 #include "cleaner/statefolder.h"
 #include "zv_util/log.h"
 
 #include <QSet>
 
 namespace {
-
-QString driveOf(const QString& rootOrPath)
-{
-    return rootOrPath.section(QLatin1Char('\\'), 0, 0).toUpper();
-}
 
 // Drives whose marker could not be written, said once per run.
 QSet<QString>& markerFailuresLogged()
@@ -34,7 +30,7 @@ CycleChecks::CycleChecks(VideoArchiveClient& db, const QVector<CameraSettings>& 
     db.selectFolders(folders, QString());
     QStringList roots;
     for (const ArchiveFolderRecord& folder : qAsConst(folders)) {
-        const QString root = driveOf(folder.path);
+        const QString root = driveRootOf(folder.path);
         if (!roots.contains(root)) {
             roots.append(root);
         }
@@ -78,7 +74,7 @@ CycleChecks::CycleChecks(VideoArchiveClient& db, const QVector<CameraSettings>& 
 
 bool CycleChecks::blocked(const QString& rootOrPath, QString* reason) const
 {
-    const QString root = driveOf(rootOrPath);
+    const QString root = driveRootOf(rootOrPath);
     const auto verdict = m_drives.constFind(root);
     if (verdict != m_drives.cend() && verdict->absent()) {
         if (reason != nullptr) {
@@ -101,7 +97,7 @@ MissingFilesGuard::Batch CycleChecks::admit(const MissingFilesGuard::Batch& batc
     // folder was moved): the rows of a drive that looks absent stay, whoever selected them.
     MissingFilesGuard::Batch present;
     for (int i = 0; i < batch.records.size() && i < batch.paths.size(); ++i) {
-        const auto verdict = m_drives.constFind(driveOf(batch.paths.at(i)));
+        const auto verdict = m_drives.constFind(driveRootOf(batch.paths.at(i)));
         if (verdict == m_drives.cend() || !verdict->absent()) {
             present.records.append(batch.records.at(i));
             present.paths.append(batch.paths.at(i));

@@ -1,6 +1,7 @@
 #include "cleaner/drivepresence.h"
 
 #include "cleaner/drivemarker.h"
+#include "cleaner/recordingchecks.h"
 #include "platform/drivemap.h"
 #include "platform/fileops.h"
 #include "platform/mountpoint.h"
@@ -35,11 +36,6 @@ QString folderList(const QVector<ArchiveFolderRecord>& folders)
 DrivePresence::DrivePresence(VideoArchiveClient& db, const QString& stateFolder)
     : m_db(db), m_stateFolder(stateFolder)
 {
-}
-
-bool DrivePresence::isDayFolderName(const QString& name)
-{
-    return name.size() == 10 && QDate::fromString(name, QStringLiteral("yyyy_MM_dd")).isValid();
 }
 
 DrivePresence::Verdict DrivePresence::check(const QString& root)

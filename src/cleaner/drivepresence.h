@@ -44,9 +44,6 @@ public:
     // The ERROR line of a cycle for an absent drive.
     static QString errorLine(const Verdict& verdict);
 
-    // Whether a folder entry's name is a day folder's, "yyyy_MM_dd".
-    static bool isDayFolderName(const QString& name);
-
 private:
     QString declaredMountProblem(QChar letter, const QString& local) const;
     QString markerProblem(QChar letter, const QString& local) const;

@@ -7,11 +7,6 @@
 
 namespace {
 
-QString driveOf(const QString& path)
-{
-    return path.section(QLatin1Char('\\'), 0, 0).toUpper();
-}
-
 // Whether the deleter could look for the recording's file at all: a record it refuses on its
 // texts says nothing about the disk.
 bool examinable(const VideoEventRecord& record, const QString& path)
@@ -72,7 +67,7 @@ MissingFilesGuard::Batch MissingFilesGuard::admit(const Batch& batch)
     QVector<QString> keys(n);
     Batch released;  // held by earlier batches, released here
     for (int i = 0; i < n; ++i) {
-        const QString key = driveOf(batch.paths.at(i));
+        const QString key = driveRootOf(batch.paths.at(i));
         keys[i] = key;
         Drive& drive = m_drives[key];
         if (drive.stopped) {

@@ -82,6 +82,11 @@ bool isDayFolderName(const QString& name)
     return date.isValid() && date.toString(kDayFolderFormat) == name;
 }
 
+QString driveRootOf(const QString& windowsPath)
+{
+    return windowsPath.section(kBackslash, 0, 0).toUpper();
+}
+
 QString buildPath(const VideoEventRecord& record)
 {
     return record.path + dayFolderName(record.startTime) + kBackslash + record.fileName;

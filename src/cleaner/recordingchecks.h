@@ -94,3 +94,6 @@ bool isDayFolderName(const QString& name);
 // A recording's path text: its archive folder (which ends in a backslash), its day folder, a
 // backslash, its file name.
 QString buildPath(const VideoEventRecord& record);
+// The drive root a Windows path or root begins with, in upper case ("D:" for "d:\Video\..."):
+// its text before the first backslash.
+QString driveRootOf(const QString& windowsPath);
